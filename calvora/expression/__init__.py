@@ -1,0 +1,16 @@
+"""Expression model of calvora: numbers, operators, data nodes, variables, sums."""
+from .expression import Add, BinaryOperator, Div, Expression, Mul, Number, Power
+from . import expression
+from . import variables
+from .variables import (
+    ArrayShape,
+    Binary,
+    Continuous,
+    DecisionVariable,
+    Element,
+    Integer,
+    Placeholder,
+    Subscripts,
+)
+from . import sum
+from .sum import SumOperator

@@ -1,0 +1,3 @@
+"""Substitution of model expressions: linear first, then polynomial."""
+from . import linear_substitute
+from . import higher_subsititute

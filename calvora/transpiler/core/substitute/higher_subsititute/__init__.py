@@ -1,0 +1,11 @@
+"""Polynomial substitution: expressions to ``HigherSubstitutedExprTree``."""
+from .substitute import (
+    HigherSubstitutedExprTree,
+    PolySubstitutedExpr,
+    SubsExprAdd,
+    SubsExprMul,
+    SubsExprNode,
+    SubsExprPower,
+    higher_substitute,
+)
+from . import arith_rules, sum_rules  # noqa: E402  (register the operator and sum handlers)
