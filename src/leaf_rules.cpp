@@ -1,0 +1,563 @@
+// Linear substitution of the leaves of a model expression: subscripted and
+// scalar decision variables, integer-variable bounds, numbers, elements,
+// placeholders and array shapes.
+#include "support.hpp"
+
+using rules::call;
+using rules::call_kw;
+using rules::getattr;
+using rules::get_global;
+using rules::Ref;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Names used at call time, interned once.
+#define LEAF_NAMES(X)                                                                      \
+    X(cv) X(LinearSubstitutedExpr) X(substitute_ph_expr) X(SubstituteException)            \
+    X(_get_bound_value) X(subscripts) X(variable) X(expression) X(variables) X(deci_vars)  \
+    X(DecisionVariable) X(Binary) X(Integer) X(Subscripts) X(label) X(fixed_variables)     \
+    X(add_variable) X(add_int_variable) X(lower) X(upper) X(uuid) X(get_value)             \
+    X(is_operatable) X(indices) X(value) X(array) X(dimension) X(shape) X(tensor_data)     \
+    X(jagged_data)
+
+#define LEAF_ENUM(n) n_##n,
+#define LEAF_TEXT(n) #n,
+enum Name { LEAF_NAMES(LEAF_ENUM) n_count };
+const char* const name_text[] = {LEAF_NAMES(LEAF_TEXT)};
+PyObject* names[n_count];
+#define N(n) names[n_##n]
+
+// Keyword names of the two result forms, and the numbers they carry.
+PyObject* kw_constant;        // ("constant",)
+PyObject* kw_coeff_constant;  // ("coeff", "constant")
+PyObject* float_one;
+PyObject* float_zero;
+PyObject* int_zero;
+
+int init_constants() {
+    if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
+    if (!kw_constant && !(kw_constant = Py_BuildValue("(s)", "constant"))) return -1;
+    if (!kw_coeff_constant && !(kw_coeff_constant = Py_BuildValue("(ss)", "coeff", "constant")))
+        return -1;
+    if (!float_one && !(float_one = PyFloat_FromDouble(1.0))) return -1;
+    if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
+    if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Building blocks.
+
+// LinearSubstitutedExpr({}, constant=value), the constant form of a leaf.
+Ref constant_result(PyObject* cls, PyObject* value) {
+    Ref coeff = Ref::steal(PyDict_New());
+    if (!coeff) return coeff;
+    return call_kw(cls, kw_constant, coeff.get(), value);
+}
+
+// LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0), one variable term.
+Ref variable_result(PyObject* globals, PyObject* var_index) {
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return cls;
+    Ref coeff = Ref::steal(PyDict_New());
+    if (!coeff || PyDict_SetItem(coeff.get(), var_index, float_one) < 0) return Ref();
+    return call_kw(cls.get(), kw_coeff_constant, coeff.get(), float_zero);
+}
+
+// int(value) for a subscript. A float that is not integral is refused rather
+// than truncated to the index of some other instance.
+Ref subscript_int(PyObject* value) {
+    Ref result = rules::to_int(value);
+    if (!result || !PyFloat_Check(value)) return result;
+    Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value)));
+    if (!exact) return Ref();
+    const int differs = PyObject_RichCompareBool(exact.get(), result.get(), Py_NE);
+    if (differs < 0) return Ref();
+    if (differs) {
+        PyErr_Format(PyExc_ValueError,
+                     "subscript %R is not an integer: it would be truncated to %R and name "
+                     "another element",
+                     value, result.get());
+        return Ref();
+    }
+    return result;
+}
+
+// Collects the subscripts into a tuple; a few on the stack, more in a list.
+class SubscriptCollector {
+public:
+    int add(Ref item) {
+        if (count_ < kInline) {
+            inline_[count_++] = std::move(item);
+            return 0;
+        }
+        if (!overflow_ && !(overflow_ = Ref::steal(PyList_New(0)))) return -1;
+        ++count_;
+        return PyList_Append(overflow_.get(), item.get());
+    }
+    Ref finish() {
+        Ref tuple = Ref::steal(PyTuple_New(count_));
+        if (!tuple) return tuple;
+        Py_ssize_t i = 0;
+        for (; i < count_ && i < kInline; ++i) PyTuple_SET_ITEM(tuple.get(), i, inline_[i].release());
+        for (; i < count_; ++i) {
+            PyObject* item = PyList_GET_ITEM(overflow_.get(), i - kInline);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(tuple.get(), i, item);
+        }
+        return tuple;
+    }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    Ref inline_[kInline];
+    Ref overflow_;
+    Py_ssize_t count_ = 0;
+};
+
+// tuple(int(substitute_ph_expr(s, data)) for s in exprs). Lists and tuples
+// are walked by index, re-reading their length at each step.
+Ref evaluate_subscripts(PyObject* globals, PyObject* exprs, PyObject* data) {
+    SubscriptCollector out;
+    auto one = [&](PyObject* s) -> int {
+        Ref evaluate = get_global(globals, N(substitute_ph_expr));
+        if (!evaluate) return -1;
+        Ref value = call(evaluate.get(), s, data);
+        if (!value) return -1;
+        Ref index = subscript_int(value.get());
+        if (!index) return -1;
+        return out.add(std::move(index));
+    };
+    if (PyList_CheckExact(exprs) || PyTuple_CheckExact(exprs)) {
+        const bool is_list = PyList_CheckExact(exprs);
+        for (Py_ssize_t i = 0;; ++i) {
+            const Py_ssize_t size = is_list ? PyList_GET_SIZE(exprs) : PyTuple_GET_SIZE(exprs);
+            if (i >= size) break;
+            Ref s = Ref::borrow(is_list ? PyList_GET_ITEM(exprs, i) : PyTuple_GET_ITEM(exprs, i));
+            if (one(s.get()) < 0) return Ref();
+        }
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(exprs));
+        if (!it) return it;
+        while (Ref s = Ref::steal(PyIter_Next(it.get())))
+            if (one(s.get()) < 0) return Ref();
+        if (PyErr_Occurred()) return Ref();
+    }
+    return out.finish();
+}
+
+// `owner.label in data.fixed_variables and subscripts in
+// data.fixed_variables[owner.label]`: is this instance fixed?
+int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
+    Ref label = getattr(owner, N(label));
+    if (!label) return -1;
+    Ref fixed = getattr(data, N(fixed_variables));
+    if (!fixed) return -1;
+    const int has_label = PySequence_Contains(fixed.get(), label.get());
+    if (has_label <= 0) return has_label;
+    if (!(fixed = getattr(data, N(fixed_variables))) || !(label = getattr(owner, N(label))))
+        return -1;
+    Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), label.get()));
+    if (!inner) return -1;
+    return PySequence_Contains(inner.get(), subscripts);
+}
+
+// data.fixed_variables[label_owner.label][subscripts]
+Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
+    Ref fixed = getattr(data, N(fixed_variables));
+    if (!fixed) return fixed;
+    Ref label = getattr(label_owner, N(label));
+    if (!label) return label;
+    Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), label.get()));
+    if (!inner) return inner;
+    return Ref::steal(PyObject_GetItem(inner.get(), subscripts));
+}
+
+// cv.<path...>, read through the module global `cv`.
+template <class... Names>
+Ref cv_class(PyObject* globals, Names... path) {
+    Ref obj = get_global(globals, N(cv));
+    for (PyObject* name : {path...}) {
+        if (!obj) break;
+        obj = getattr(obj.get(), name);
+    }
+    return obj;
+}
+
+// isinstance(owner.<attr or owner itself>, cv.<path...>)
+template <class... Names>
+int is_kind(PyObject* globals, PyObject* obj, Names... path) {
+    Ref cls = cv_class(globals, path...);
+    if (!cls) return -1;
+    return PyObject_IsInstance(obj, cls.get());
+}
+
+// raise SubstituteException(f"{type(variable)} is not supported.")
+template <class ReadVariable>
+PyObject* refuse_kind(PyObject* globals, ReadVariable read_variable) {
+    Ref exc_class = get_global(globals, N(SubstituteException));
+    if (!exc_class) return nullptr;
+    Ref variable = read_variable();
+    if (!variable) return nullptr;
+    Ref message = rules::not_supported_message(reinterpret_cast<PyObject*>(Py_TYPE(variable.get())));
+    if (!message) return nullptr;
+    Ref exc = call(exc_class.get(), message.get());
+    if (exc) rules::raise_instance(exc.get());
+    return nullptr;
+}
+
+// Register a binary or integer variable instance and return its index; refuse
+// other kinds. `variable` is read through `read_variable` at each use.
+template <class ReadVariable>
+Ref register_variable(PyObject* globals, ReadVariable read_variable, PyObject* subscripts,
+                      PyObject* data, PyObject* var_map) {
+    Ref variable = read_variable();
+    if (!variable) return variable;
+    int kind = is_kind(globals, variable.get(), N(Binary));
+    if (kind < 0) return Ref();
+    if (kind) {
+        Ref add = getattr(var_map, N(add_variable));
+        if (!add || !(variable = read_variable())) return Ref();
+        Ref label = getattr(variable.get(), N(label));
+        if (!label) return label;
+        return call(add.get(), label.get(), subscripts);
+    }
+    if (!(variable = read_variable())) return Ref();
+    kind = is_kind(globals, variable.get(), N(Integer));
+    if (kind < 0) return Ref();
+    if (!kind) return Ref::steal(refuse_kind(globals, read_variable));
+    Ref bound[2];
+    PyObject* const which[2] = {N(lower), N(upper)};
+    for (int i = 0; i < 2; ++i) {
+        Ref get_bound = get_global(globals, N(_get_bound_value));
+        if (!get_bound || !(variable = read_variable())) return Ref();
+        Ref expr = getattr(variable.get(), which[i]);
+        if (!expr) return expr;
+        bound[i] = call(get_bound.get(), expr.get(), subscripts, data);
+        if (!bound[i]) return Ref();
+    }
+    Ref add = getattr(var_map, N(add_int_variable));
+    if (!add || !(variable = read_variable())) return Ref();
+    Ref label = getattr(variable.get(), N(label));
+    if (!label) return label;
+    return call(add.get(), label.get(), subscripts, bound[0].get(), bound[1].get());
+}
+
+// ---------------------------------------------------------------------------
+// The functions of the module, in the order the module body creates them.
+
+// Subscripted variable or placeholder: x[i, j + 1].
+PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+    PyObject* var_map = args[2];
+
+    Ref exprs = getattr(expression, N(subscripts));
+    if (!exprs) return nullptr;
+    Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
+    if (!subscripts) return nullptr;
+    exprs.reset();
+
+    auto read_variable = [&] { return getattr(expression, N(variable)); };
+    Ref variable = read_variable();
+    if (!variable) return nullptr;
+    const int is_decision = is_kind(globals, variable.get(), N(expression), N(variables),
+                                    N(deci_vars), N(DecisionVariable));
+    if (is_decision < 0) return nullptr;
+
+    if (!is_decision) {  // a placeholder
+        Ref get_value = getattr(data, N(get_value));
+        if (!get_value || !(variable = read_variable())) return nullptr;
+        Ref uuid = getattr(variable.get(), N(uuid));
+        if (!uuid) return nullptr;
+        Ref value = call(get_value.get(), uuid.get(), subscripts.get());
+        if (!value) return nullptr;
+        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+        if (!cls) return nullptr;
+        return constant_result(cls.get(), value.get()).release();
+    }
+
+    // The label is read once and used for both membership tests.
+    if (!(variable = read_variable())) return nullptr;
+    Ref label = getattr(variable.get(), N(label));
+    if (!label) return nullptr;
+    variable.reset();
+    int fixed;
+    {
+        Ref fixed_map = getattr(data, N(fixed_variables));
+        if (!fixed_map) return nullptr;
+        fixed = PySequence_Contains(fixed_map.get(), label.get());
+        if (fixed > 0) {
+            fixed_map = getattr(data, N(fixed_variables));
+            Ref inner = fixed_map ? Ref::steal(PyObject_GetItem(fixed_map.get(), label.get())) : Ref();
+            if (!inner) return nullptr;
+            fixed = PySequence_Contains(inner.get(), subscripts.get());
+        }
+        if (fixed < 0) return nullptr;
+    }
+    if (fixed) {
+        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+        if (!cls) return nullptr;
+        Ref coeff = Ref::steal(PyDict_New());
+        Ref fixed_map = coeff ? getattr(data, N(fixed_variables)) : Ref();
+        Ref inner = fixed_map ? Ref::steal(PyObject_GetItem(fixed_map.get(), label.get())) : Ref();
+        Ref value = inner ? Ref::steal(PyObject_GetItem(inner.get(), subscripts.get())) : Ref();
+        if (!value) return nullptr;
+        return call_kw(cls.get(), kw_constant, coeff.get(), value.get()).release();
+    }
+
+    Ref var_index = register_variable(globals, read_variable, subscripts.get(), data, var_map);
+    if (!var_index) return nullptr;
+    return variable_result(globals, var_index.get()).release();
+}
+
+// Bound of an integer variable at the subscripts of one of its instances.
+PyObject* get_bound_value(PyObject* globals, PyObject* const* args) {
+    PyObject* expr = args[0];
+    PyObject* subscripts = args[1];
+    PyObject* data = args[2];
+
+    Ref is_operatable = getattr(expr, N(is_operatable));
+    if (!is_operatable) return nullptr;
+    Ref answer = call(is_operatable.get());
+    if (!answer) return nullptr;
+    const int operatable = PyObject_IsTrue(answer.get());
+    if (operatable < 0) return nullptr;
+    if (operatable) {
+        Ref evaluate = get_global(globals, N(substitute_ph_expr));
+        if (!evaluate) return nullptr;
+        return call(evaluate.get(), expr, data).release();
+    }
+    Ref get_value = getattr(data, N(get_value));
+    if (!get_value) return nullptr;
+    Ref uuid = getattr(expr, N(uuid));
+    if (!uuid) return nullptr;
+    return call(get_value.get(), uuid.get(), subscripts).release();
+}
+
+// Element: its current value in the instance data.
+PyObject* element_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+
+    Ref indices = getattr(data, N(indices));
+    if (!indices) return nullptr;
+    Ref uuid = getattr(expression, N(uuid));
+    if (!uuid) return nullptr;
+    Ref el_value = Ref::steal(PyObject_GetItem(indices.get(), uuid.get()));
+    if (!el_value) return nullptr;
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return nullptr;
+    return constant_result(cls.get(), el_value.get()).release();
+}
+
+// Number literal: its value, unconverted.
+PyObject* number_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return nullptr;
+    Ref coeff = Ref::steal(PyDict_New());
+    if (!coeff) return nullptr;
+    Ref value = getattr(expression, N(value));
+    if (!value) return nullptr;
+    return call_kw(cls.get(), kw_constant, coeff.get(), value.get()).release();
+}
+
+// Size of one dimension of a placeholder array, possibly narrowed by
+// subscripts to a sub-array.
+PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+
+    Ref array = getattr(expression, N(array));
+    if (!array) return nullptr;
+    Ref subscripts_class = cv_class(globals, N(Subscripts));
+    if (!subscripts_class) return nullptr;
+    const int subscripted = PyObject_IsInstance(array.get(), subscripts_class.get());
+    if (subscripted < 0) return nullptr;
+    subscripts_class.reset();
+
+    Ref value;
+    if (subscripted) {
+        Ref exprs = getattr(array.get(), N(subscripts));
+        if (!exprs) return nullptr;
+        Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
+        if (!subscripts) return nullptr;
+        Ref get_value = getattr(data, N(get_value));
+        if (!get_value || !(array = getattr(expression, N(array)))) return nullptr;
+        Ref variable = getattr(array.get(), N(variable));
+        Ref uuid = variable ? getattr(variable.get(), N(uuid)) : Ref();
+        if (!uuid) return nullptr;
+        Ref ph_value = call(get_value.get(), uuid.get(), subscripts.get());
+        if (!ph_value) return nullptr;
+        Ref dimension = getattr(expression, N(dimension));
+        if (!dimension) return nullptr;
+        const int first = PyObject_RichCompareBool(dimension.get(), int_zero, Py_EQ);
+        if (first < 0) return nullptr;
+        if (first) {
+            const Py_ssize_t size = PyObject_Size(ph_value.get());
+            if (size < 0) return nullptr;
+            value = Ref::steal(PyLong_FromSsize_t(size));
+        } else {
+            Ref shape = getattr(ph_value.get(), N(shape));
+            if (!shape || !(dimension = getattr(expression, N(dimension)))) return nullptr;
+            value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
+        }
+    } else {
+        Ref uuid = getattr(array.get(), N(uuid));
+        if (!uuid) return nullptr;
+        Ref tensors = getattr(data, N(tensor_data));
+        if (!tensors) return nullptr;
+        const int dense = PySequence_Contains(tensors.get(), uuid.get());
+        if (dense < 0) return nullptr;
+        if (dense) {
+            if (!(tensors = getattr(data, N(tensor_data))) || !(array = getattr(expression, N(array))))
+                return nullptr;
+            if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
+            Ref ph_value = Ref::steal(PyObject_GetItem(tensors.get(), uuid.get()));
+            Ref shape = ph_value ? getattr(ph_value.get(), N(shape)) : Ref();
+            Ref dimension = shape ? getattr(expression, N(dimension)) : Ref();
+            if (!dimension) return nullptr;
+            value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
+        } else {
+            Ref jagged = getattr(data, N(jagged_data));
+            if (!jagged || !(array = getattr(expression, N(array)))) return nullptr;
+            if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
+            Ref ph_value = Ref::steal(PyObject_GetItem(jagged.get(), uuid.get()));
+            if (!ph_value) return nullptr;
+            // Only the number of rows is one size for the whole array.
+            Ref dimension = getattr(expression, N(dimension));
+            if (!dimension) return nullptr;
+            const int first = PyObject_RichCompareBool(dimension.get(), int_zero, Py_EQ);
+            if (first < 0) return nullptr;
+            if (!first) {
+                PyErr_Format(PyExc_ValueError,
+                             "jagged array %R has no size in dimension %R: its rows differ in "
+                             "length; subscript the array to measure one of its rows",
+                             uuid.get(), dimension.get());
+                return nullptr;
+            }
+            const Py_ssize_t size = PyObject_Size(ph_value.get());
+            if (size < 0) return nullptr;
+            value = Ref::steal(PyLong_FromSsize_t(size));
+        }
+    }
+    if (!value) return nullptr;
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return nullptr;
+    return constant_result(cls.get(), value.get()).release();
+}
+
+// Placeholder used without subscripts: its whole value.
+PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+
+    Ref get_value = getattr(data, N(get_value));
+    if (!get_value) return nullptr;
+    Ref uuid = getattr(expression, N(uuid));
+    if (!uuid) return nullptr;
+    Ref no_subscripts = Ref::steal(PyTuple_New(0));
+    if (!no_subscripts) return nullptr;
+    Ref value = call(get_value.get(), uuid.get(), no_subscripts.get());
+    if (!value) return nullptr;
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return nullptr;
+    return constant_result(cls.get(), value.get()).release();
+}
+
+// Decision variable used without subscripts.
+PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+    PyObject* var_map = args[2];
+
+    Ref scalar_subscripts = Ref::steal(PyTuple_New(0));
+    if (!scalar_subscripts) return nullptr;
+    const int fixed = is_fixed(data, expression, scalar_subscripts.get());
+    if (fixed < 0) return nullptr;
+    if (fixed) {
+        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+        if (!cls) return nullptr;
+        Ref coeff = Ref::steal(PyDict_New());
+        Ref value = coeff ? fixed_value(data, expression, scalar_subscripts.get()) : Ref();
+        if (!value) return nullptr;
+        return call(cls.get(), coeff.get(), value.get()).release();
+    }
+
+    auto read_variable = [&] { return Ref::borrow(expression); };
+    Ref var_index =
+        register_variable(globals, read_variable, scalar_subscripts.get(), data, var_map);
+    if (!var_index) return nullptr;
+    if (!PyLong_CheckExact(var_index.get()) && var_index.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",
+                     Py_TYPE(var_index.get())->tp_name);
+        return nullptr;
+    }
+    return variable_result(globals, var_index.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Module body.
+
+constexpr const char* kData = "InstanceData";
+constexpr const char* kVarMap = "VariableMap";
+
+#define LEAF_HANDLER(annotation, body)                                                       \
+    rules::FunctionDef {                                                                     \
+        "_", 3, {"expression", "data", "var_map"}, {annotation, kData, kVarMap}, nullptr, body, \
+            nullptr                                                                          \
+    }
+
+const rules::FunctionDef subscripts_def =
+    LEAF_HANDLER("cv.expression.variables.variable.Subscripts", subscripts_rule);
+const rules::FunctionDef get_bound_value_def = {
+    "_get_bound_value",
+    3,
+    {"expr", "subscripts", "data"},
+    {"cv.expression.Expression", "tuple[int, ...]", kData},
+    "float",
+    get_bound_value,
+    "Value of an integer variable's bound for the instance at `subscripts`."};
+const rules::FunctionDef element_def =
+    LEAF_HANDLER("cv.expression.variables.variable.Element", element_rule);
+const rules::FunctionDef number_def =
+    LEAF_HANDLER("cv.expression.expression.Number", number_rule);
+const rules::FunctionDef array_shape_def =
+    LEAF_HANDLER("cv.expression.variables.ArrayShape", array_shape_rule);
+const rules::FunctionDef placeholder_def =
+    LEAF_HANDLER("cv.expression.variables.Placeholder", placeholder_rule);
+const rules::FunctionDef decision_variable_def =
+    LEAF_HANDLER("cv.expression.variables.DecisionVariable", decision_variable_rule);
+
+int leaf_rules_body(PyObject* module) {
+    if (init_constants() < 0) return -1;
+    PyObject* g = PyModule_GetDict(module);
+
+    static const char* const from_substitute[] = {"LinearSubstitutedExpr",
+                                                  "_linear_substitute_dispatch", nullptr};
+    static const char* const from_ph_expr[] = {"substitute_ph_expr", nullptr};
+    static const char* const from_exceptions[] = {"SubstituteException", nullptr};
+    static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
+    if (rules::import_as(g, "calvora", "cv") < 0 ||
+        rules::import_from(g, "substitute", 1, from_substitute) < 0 ||
+        rules::import_from(g, "substitute_ph_expr", 1, from_ph_expr) < 0 ||
+        rules::import_from(g, "calvora.transpiler.exceptions", 0, from_exceptions) < 0 ||
+        rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0)
+        return -1;
+
+    const char* const dispatch = "_linear_substitute_dispatch";
+    if (rules::create_and_register(module, dispatch, subscripts_def, "_") < 0 ||
+        rules::create_and_bind(module, get_bound_value_def) < 0)
+        return -1;
+    for (const rules::FunctionDef* def :
+         {&element_def, &number_def, &array_shape_def, &placeholder_def, &decision_variable_def})
+        if (rules::create_and_register(module, dispatch, *def, "_") < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+RULES_MODULE(leaf_rules, leaf_rules_body)

@@ -1,0 +1,499 @@
+#include "support.hpp"
+
+#include <cstddef>
+
+namespace rules {
+
+int intern_names(const NameTable& table) {
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (table.slots[i]) continue;  // kept from an earlier, failed load
+        PyObject* s = PyUnicode_InternFromString(table.text[i]);
+        if (!s) return -1;
+        if (PyObject_Hash(s) == -1) {
+            Py_DECREF(s);
+            return -1;
+        }
+        table.slots[i] = s;
+    }
+    return 0;
+}
+
+Ref get_global(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value) return Ref::borrow(value);
+    if (PyErr_Occurred()) return Ref();
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (builtins) {
+        value = PyDict_GetItemWithError(builtins, name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref();
+}
+
+void raise_instance(PyObject* exc) {
+    if (PyExceptionInstance_Check(exc))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
+Ref not_supported_message(PyObject* cls) {
+    Ref text = Ref::steal(PyObject_Format(cls, nullptr));
+    if (!text) return text;
+    return Ref::steal(PyUnicode_FromFormat("%S is not supported.", text.get()));
+}
+
+void raise_arg_type(const char* name, const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, Py_TYPE(got)->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// The function type.
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    PyObject* params[kMaxParams];  // interned parameter names
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* dict;
+};
+
+PyObject* raise_arg_count(const Function* f, Py_ssize_t given) {
+    const Py_ssize_t n = f->def->nparams;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->def->name, "exactly", n, n == 1 ? "" : "s", given);
+    return nullptr;
+}
+
+// Index of the parameter called `key`, or -1 (-2 with an error set).
+int find_param(const Function* f, PyObject* key) {
+    const int n = f->def->nparams;
+    for (int i = 0; i < n; ++i)
+        if (f->params[i] == key) return i;
+    for (int i = 0; i < n; ++i) {
+        const int eq = PyObject_RichCompareBool(f->params[i], key, Py_EQ);
+        if (eq < 0) return -2;
+        if (eq) return i;
+    }
+    return -1;
+}
+
+// Bind positional and keyword arguments to the parameters. Missing parameters
+// are reported before stray keywords, the first missing one naming how many
+// arguments were bound in front of it.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int n = f->def->nparams;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != n) return raise_arg_count(f, nargs);
+        return f->def->body(f->globals, args);
+    }
+    if (nargs > n) return raise_arg_count(f, nargs);
+
+    PyObject* bound[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", f->def->name);
+            return nullptr;
+        }
+    }
+    Py_ssize_t used = 0;
+    for (int i = static_cast<int>(nargs); i < n; ++i) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int eq = key == f->params[i];
+            if (!eq && (eq = PyObject_RichCompareBool(key, f->params[i], Py_EQ)) < 0) return nullptr;
+            if (eq) {
+                bound[i] = args[nargs + k];
+                ++used;
+                break;
+            }
+        }
+        if (!bound[i]) return raise_arg_count(f, i);
+    }
+    if (used < nkw) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            const int i = find_param(f, key);
+            if (i == -2) return nullptr;
+            if (i < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             f->def->name, key);
+                return nullptr;
+            }
+            if (i < nargs) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             f->def->name, key);
+                return nullptr;
+            }
+        }
+    }
+    return f->def->body(f->globals, bound);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    for (PyObject*& p : f->params) Py_CLEAR(p);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Functions bind to instances like Python functions do.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Attribute slots that must hold a str (name, qualname) or a dict (annotations).
+template <std::size_t Offset>
+PyObject*& slot(PyObject* self) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+}
+
+template <std::size_t Offset>
+PyObject* get_slot(PyObject* self, void*) {
+    PyObject* v = slot<Offset>(self);
+    if (!v) v = Py_None;
+    Py_INCREF(v);
+    return v;
+}
+
+template <std::size_t Offset>
+int set_str_slot(PyObject* self, PyObject* value, void* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(what));
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(slot<Offset>(self), value);
+    return 0;
+}
+
+template <std::size_t Offset>
+int set_any_slot(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(slot<Offset>(self), value);
+    return 0;
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || value == Py_None) {
+        value = PyDict_New();
+        if (!value) return -1;
+    } else if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    } else {
+        Py_INCREF(value);
+    }
+    Py_XSETREF(slot<offsetof(Function, annotations)>(self), value);
+    return 0;
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+// inspect.Signature of the function, built from its parameters and current
+// annotations.
+PyObject* get_signature(PyObject* self, void*) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = parameter ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
+    Ref kind = signature ? Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"))
+                         : Ref();
+    Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
+    Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
+    Ref kw_annotation = params ? Ref::steal(Py_BuildValue("(s)", "annotation")) : Ref();
+    if (!kw_annotation) return nullptr;
+    PyObject* ann = f->annotations;
+    for (int i = 0; i < f->def->nparams; ++i) {
+        PyObject* a = ann ? PyDict_GetItemWithError(ann, f->params[i]) : nullptr;
+        if (!a && PyErr_Occurred()) return nullptr;
+        Ref p = call_kw(parameter.get(), kw_annotation.get(), f->params[i], kind.get(),
+                        a ? a : empty.get());
+        if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
+    }
+    PyObject* ret = ann ? PyDict_GetItemString(ann, "return") : nullptr;
+    Ref kw_return = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+    if (!kw_return) return nullptr;
+    return call_kw(signature.get(), kw_return.get(), params.get(), ret ? ret : empty.get()).release();
+}
+
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* g = reinterpret_cast<Function*>(self)->globals;
+    Py_INCREF(g);
+    return g;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_slot<offsetof(Function, name)>, set_str_slot<offsetof(Function, name)>,
+     nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_slot<offsetof(Function, qualname)>,
+     set_str_slot<offsetof(Function, qualname)>, nullptr, const_cast<char*>("__qualname__")},
+    {"__module__", get_slot<offsetof(Function, module)>, set_any_slot<offsetof(Function, module)>,
+     nullptr, nullptr},
+    {"__doc__", get_slot<offsetof(Function, doc)>, set_any_slot<offsetof(Function, doc)>, nullptr,
+     nullptr},
+    {"__annotations__", get_slot<offsetof(Function, annotations)>, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject function_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "rule_function",                            // tp_name
+    sizeof(Function),                           // tp_basicsize
+    0,                                          // tp_itemsize
+    function_dealloc,                           // tp_dealloc
+    offsetof(Function, vectorcall),             // tp_vectorcall_offset
+    nullptr,                                    // tp_getattr
+    nullptr,                                    // tp_setattr
+    nullptr,                                    // tp_as_async
+    function_repr,                              // tp_repr
+    nullptr,                                    // tp_as_number
+    nullptr,                                    // tp_as_sequence
+    nullptr,                                    // tp_as_mapping
+    nullptr,                                    // tp_hash
+    PyVectorcall_Call,                          // tp_call
+    nullptr,                                    // tp_str
+    PyObject_GenericGetAttr,                    // tp_getattro
+    PyObject_GenericSetAttr,                    // tp_setattro
+    nullptr,                                    // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,           // tp_flags
+    "Function of a rule module.",               // tp_doc
+    function_traverse,                          // tp_traverse
+    function_clear,                             // tp_clear
+    nullptr,                                    // tp_richcompare
+    0,                                          // tp_weaklistoffset
+    nullptr,                                    // tp_iter
+    nullptr,                                    // tp_iternext
+    nullptr,                                    // tp_methods
+    nullptr,                                    // tp_members
+    function_getset,                            // tp_getset
+    nullptr,                                    // tp_base
+    nullptr,                                    // tp_dict
+    function_descr_get,                         // tp_descr_get
+    nullptr,                                    // tp_descr_set
+    offsetof(Function, dict),                   // tp_dictoffset
+};
+
+int ready_function_type() {
+    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
+    return PyType_Ready(&function_type);
+}
+
+}  // namespace
+
+Ref make_function(const FunctionDef& def, PyObject* module) {
+    if (ready_function_type() < 0) return Ref();
+    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    if (!globals) return Ref();
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return Ref();
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return Ref();
+    for (int i = 0; i < def.nparams; ++i) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
+        if (!value || PyDict_SetItemString(annotations.get(), def.params[i], value.get()) < 0)
+            return Ref();
+    }
+    if (def.return_annotation) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
+        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) return Ref();
+    }
+    Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    if (!doc) return Ref();
+
+    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, &function_type)));
+    if (!obj) return Ref();
+    Function* f = reinterpret_cast<Function*>(obj.get());
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    for (PyObject*& p : f->params) p = nullptr;
+    f->name = f->qualname = nullptr;
+    f->module = module_name.release();
+    f->doc = doc.release();
+    f->annotations = annotations.release();
+    Py_INCREF(globals);
+    f->globals = globals;
+    f->dict = nullptr;
+    PyObject_GC_Track(obj.get());
+    for (int i = 0; i < def.nparams; ++i) {
+        f->params[i] = PyUnicode_InternFromString(def.params[i]);
+        if (!f->params[i]) return Ref();
+    }
+    f->name = PyUnicode_InternFromString(def.name);
+    if (!f->name) return Ref();
+    Py_INCREF(f->name);
+    f->qualname = f->name;
+    return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Imports.
+
+Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj) return Ref();
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return Ref();
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
+}
+
+namespace {
+
+// One name of a from-import: the attribute of the module, else the submodule
+// of that name already in sys.modules, else ImportError.
+Ref import_name(PyObject* module, PyObject* name) {
+    Ref value = getattr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (module_name && PyUnicode_Check(module_name.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full) return Ref();
+        value = Ref::steal(PyImport_GetModule(full.get()));
+        if (value || PyErr_Occurred()) return value;
+        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name, module_name.get());
+        return Ref();
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%U'", name);
+    return Ref();
+}
+
+}  // namespace
+
+int import_from(PyObject* globals, const char* name, int level, const char* const* names) {
+    Py_ssize_t count = 0;
+    while (names[count]) ++count;
+    Ref fromlist = Ref::steal(PyTuple_New(count));
+    if (!fromlist) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* s = PyUnicode_InternFromString(names[i]);
+        if (!s) return -1;
+        PyTuple_SET_ITEM(fromlist.get(), i, s);
+    }
+    Ref module = import_module(globals, name, fromlist.get(), level);
+    if (!module) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
+        Ref value = import_name(module.get(), key);
+        if (!value || set_global(globals, key, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int import_as(PyObject* globals, const char* name, const char* as_name) {
+    Ref module = import_module(globals, name, Py_None, 0);
+    if (!module) return -1;
+    return PyDict_SetItemString(globals, as_name, module.get());
+}
+
+int create_and_register(PyObject* module, const char* dispatcher, const FunctionDef& def,
+                        const char* bind_as) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref dispatcher_name = Ref::steal(PyUnicode_InternFromString(dispatcher));
+    if (!dispatcher_name) return -1;
+    Ref dispatch = get_global(globals, dispatcher_name.get());
+    if (!dispatch) return -1;
+    Ref register_ = Ref::steal(PyObject_GetAttrString(dispatch.get(), "register"));
+    if (!register_) return -1;
+    Ref function = make_function(def, module);
+    if (!function) return -1;
+    Ref registered = call(register_.get(), function.get());
+    if (!registered) return -1;
+    return PyDict_SetItemString(globals, bind_as, registered.get());
+}
+
+int create_and_bind(PyObject* module, const FunctionDef& def) {
+    Ref function = make_function(def, module);
+    if (!function) return -1;
+    return PyDict_SetItemString(PyModule_GetDict(module), def.name, function.get());
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+PyObject* ModuleLoader::create(PyObject* spec) {
+    if (module_) {
+        Py_INCREF(module_);
+        return module_;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+int ModuleLoader::exec(PyObject* module) {
+    if (module_) {
+        if (module_ == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     short_name_);
+        return -1;
+    }
+    Py_INCREF(module);
+    module_ = module;
+    if (body_(module) < 0) {
+        Py_CLEAR(module_);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace rules

@@ -1,0 +1,277 @@
+// Shared support for the rule modules: an owned-reference holder, the function
+// type the modules expose, argument binding, module loading and imports.
+//
+// Every entry point reports failure the C API way: a null pointer or -1 with a
+// Python exception set. Nothing here throws.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace rules {
+
+// ---------------------------------------------------------------------------
+// Owned reference. Move-only; taking ownership is explicit (steal/borrow).
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p_;
+            p_ = other.p_;
+            other.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Replace the held object with a new reference (which may be null).
+    void reset(PyObject* stolen = nullptr) noexcept {
+        PyObject* old = p_;
+        p_ = stolen;
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Interned names. A module lists the names it uses once; they are interned the
+// first time the module body runs and live for the rest of the process.
+struct NameTable {
+    const char* const* text;
+    PyObject** slots;
+    std::size_t count;
+};
+int intern_names(const NameTable& table);
+
+// ---------------------------------------------------------------------------
+// Calls. The argument arrays keep a spare slot in front so that callees may use
+// PY_VECTORCALL_ARGUMENTS_OFFSET (bound methods prepend self there).
+template <class... Args>
+inline Ref call(PyObject* callable, Args... args) {
+    PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
+    return Ref::steal(PyObject_Vectorcall(callable, stack + 1,
+                                          sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          nullptr));
+}
+
+// Call with the last PyTuple_GET_SIZE(kwnames) arguments passed by keyword.
+template <class... Args>
+inline Ref call_kw(PyObject* callable, PyObject* kwnames, Args... args) {
+    PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
+    const std::size_t npos = sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    return Ref::steal(
+        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// [items...], a new list.
+template <class... Items>
+inline Ref list_of(Items... items) {
+    PyObject* list = PyList_New(sizeof...(Items));
+    if (list) {
+        Py_ssize_t i = 0;
+        for (PyObject* item : {items...}) {
+            Py_INCREF(item);
+            PyList_SET_ITEM(list, i++, item);
+        }
+    }
+    return Ref::steal(list);
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// Read a module global as a running function would: the module namespace
+// first, then the builtins; NameError when neither has it.
+Ref get_global(PyObject* globals, PyObject* name);
+
+// Bind a module global.
+inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
+    return PyDict_SetItem(globals, name, value);
+}
+
+// int(value) as the interpreter computes it; an exact int is returned as is.
+inline Ref to_int(PyObject* value) {
+    if (PyLong_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyNumber_Long(value));
+}
+
+// `raise exc` for an exception instance; TypeError for anything else.
+void raise_instance(PyObject* exc);
+
+// "<str of cls> is not supported." (cls formatted with an empty format spec).
+Ref not_supported_message(PyObject* cls);
+
+// Raise "Argument '<name>' has incorrect type (expected <expected>, got <type>)".
+void raise_arg_type(const char* name, const char* expected, PyObject* got);
+
+// ---------------------------------------------------------------------------
+// Dict access with known hashes, so that a key taken from one dict is never
+// hashed again to look it up or store it in another.
+#if PY_VERSION_HEX >= 0x030D0000
+}  // namespace rules
+// Exported by the interpreter but declared only in its internal headers.
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
+                                                     Py_hash_t hash);
+namespace rules {
+#endif
+
+// One entry of a dict being iterated, held strongly, with its key's hash.
+struct DictEntry {
+    Ref key;
+    Ref value;
+    Py_hash_t hash = -1;
+};
+
+// Advance over `dict`: 1 with `entry` filled, 0 at the end, -1 on error.
+// Where the dict cannot hand out its stored hashes, the key is hashed when
+// `need_hash` is set.
+inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
+    PyObject* key;
+    PyObject* value;
+#if PY_VERSION_HEX < 0x030D0000
+    Py_hash_t hash;
+    (void)need_hash;
+    if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return 0;
+    entry.key = Ref::borrow(key);
+    entry.value = Ref::borrow(value);
+    entry.hash = hash;
+#else
+    if (!PyDict_Next(dict, pos, &key, &value)) return 0;
+    entry.key = Ref::borrow(key);
+    entry.value = Ref::borrow(value);
+    entry.hash = -1;
+    if (need_hash && (entry.hash = PyObject_Hash(key)) == -1) return -1;
+#endif
+    return 1;
+}
+
+// Borrowed value under `key`, or null (with an error set if the lookup failed).
+inline PyObject* dict_get(PyObject* dict, PyObject* key, Py_hash_t hash) {
+    return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+inline int dict_set(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
+    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+}
+
+// The error of a dict loop whose dict changed size under it.
+inline int raise_dict_changed() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Function objects of the rule modules.
+//
+// A function has up to kMaxParams positional-or-keyword parameters, no
+// defaults. Its body receives the namespace it was created in and the bound
+// arguments (borrowed, in parameter order) and returns a new reference or null.
+constexpr int kMaxParams = 4;
+using FunctionBody = PyObject* (*)(PyObject* globals, PyObject* const* args);
+
+struct FunctionDef {
+    const char* name;                        // __name__ and __qualname__
+    int nparams;
+    const char* params[kMaxParams];          // parameter names
+    const char* annotations[kMaxParams];     // one string per parameter
+    const char* return_annotation;           // or nullptr: no "return" key
+    FunctionBody body;
+    const char* doc;
+};
+
+// Create a function object whose __globals__ is the namespace of `module`.
+Ref make_function(const FunctionDef& def, PyObject* module);
+
+// ---------------------------------------------------------------------------
+// Module body helpers.
+
+// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
+// the interpreter's import machinery with the module namespace as globals.
+// Returns what __import__ returns for that statement.
+Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level);
+
+// `from <name> import a, b, ...` binding each name in the module namespace as
+// soon as it is found. `names` ends with a null pointer.
+int import_from(PyObject* globals, const char* name, int level, const char* const* names);
+
+// `import <name> as <as_name>`.
+int import_as(PyObject* globals, const char* name, const char* as_name);
+
+// Create the function of `def`, register it with `<dispatcher>.register(f)`
+// (the dispatcher read from the module namespace) and bind the result to
+// `bind_as`.
+int create_and_register(PyObject* module, const char* dispatcher, const FunctionDef& def,
+                        const char* bind_as);
+
+// Create the function of `def` and bind it under its own name.
+int create_and_bind(PyObject* module, const FunctionDef& def);
+
+// ---------------------------------------------------------------------------
+// Module loading: multi-phase initialisation with a once-per-process body.
+class ModuleLoader {
+public:
+    using Body = int (*)(PyObject* module);
+    constexpr ModuleLoader(const char* short_name, Body body) noexcept
+        : short_name_(short_name), body_(body) {}
+    PyObject* create(PyObject* spec);
+    int exec(PyObject* module);
+
+private:
+    const char* short_name_;
+    Body body_;
+    PyObject* module_ = nullptr;  // strong; set from the start of the body on
+};
+
+}  // namespace rules
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define RULES_EXTRA_SLOTS                                                        \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define RULES_EXTRA_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define RULES_EXTRA_SLOTS
+#endif
+
+// Defines the module definition and PyInit_<name> for a module whose body is
+// the function `body` (int body(PyObject* module)).
+#define RULES_MODULE(name, body)                                                        \
+    namespace {                                                                         \
+    rules::ModuleLoader name##_loader{#name, body};                                     \
+    PyObject* name##_create(PyObject* spec, PyModuleDef*) {                             \
+        return name##_loader.create(spec);                                              \
+    }                                                                                   \
+    int name##_exec(PyObject* module) { return name##_loader.exec(module); }            \
+    PyModuleDef_Slot name##_slots[] = {{Py_mod_create, reinterpret_cast<void*>(name##_create)}, \
+                                       {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},     \
+                                       RULES_EXTRA_SLOTS{0, nullptr}};                  \
+    PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,         \
+                              name##_slots, nullptr, nullptr, nullptr};                 \
+    }                                                                                   \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_def); }
