@@ -1,0 +1,623 @@
+// Arithmetic of the polynomial form: coefficient maps keyed by tuples of
+// variable indices, the combinators that join substituted expressions, and the
+// higher substitution of binary operators.
+#include "support.hpp"
+
+#include <cmath>
+
+using rules::call;
+using rules::call_kw;
+using rules::DictEntry;
+using rules::getattr;
+using rules::get_global;
+using rules::Ref;
+
+namespace {
+
+#define ARITH_NAMES(X)                                                                        \
+    X(cv) X(expression) X(Add) X(Mul) X(Power) X(Div) X(left) X(right) X(higher_substitute)  \
+    X(linear_substitute) X(add_expr) X(mul_expr) X(power_expr) X(binary_substitute)           \
+    X(SubsExprNode) X(SubsExprAdd) X(SubsExprMul) X(SubsExprPower) X(PolySubstitutedExpr)     \
+    X(add_coeff) X(mul_coeff) X(expr) X(coeff) X(constant) X(operands)
+
+#define ARITH_ENUM(n) n_##n,
+#define ARITH_TEXT(n) #n,
+enum Name { ARITH_NAMES(ARITH_ENUM) n_count };
+const char* const name_text[] = {ARITH_NAMES(ARITH_TEXT)};
+PyObject* names[n_count];
+#define N(n) names[n_##n]
+
+PyObject* kw_constant;  // ("constant",)
+PyObject* float_zero;
+PyObject* int_zero;
+PyObject* int_one;
+PyObject* type_error;  // the builtin TypeError, read once at load
+
+int init_constants() {
+    if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
+    if (!kw_constant && !(kw_constant = Py_BuildValue("(s)", "constant"))) return -1;
+    if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
+    if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
+    if (!int_one && !(int_one = PyLong_FromLong(1))) return -1;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Number helpers. Exact floats are computed on doubles, which gives the same
+// bits as the interpreter's float arithmetic; anything else goes the general
+// way.
+
+// float(value) as a double, the conversion of the constants on entry.
+int as_double(PyObject* value, double* out) {
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return 0;
+    }
+    *out = PyFloat_AsDouble(value);
+    return (*out == -1.0 && PyErr_Occurred()) ? -1 : 0;
+}
+
+Ref add(PyObject* a, PyObject* b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
+    return Ref::steal(PyNumber_Add(a, b));
+}
+
+Ref multiply(PyObject* a, PyObject* b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b))
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) * PyFloat_AS_DOUBLE(b)));
+    return Ref::steal(PyNumber_Multiply(a, b));
+}
+
+// (stored, or 0.0 when absent) + a * b
+Ref multiply_add(PyObject* stored, PyObject* a, PyObject* b) {
+    if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b) && (!stored || PyFloat_CheckExact(stored))) {
+        const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
+        return Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(a) * PyFloat_AS_DOUBLE(b)));
+    }
+    Ref held = Ref::borrow(stored ? stored : float_zero);  // multiplying may run code
+    Ref term = multiply(a, b);
+    if (!term) return term;
+    return add(held.get(), term.get());
+}
+
+// 0 + value, the first coefficient stored under a key new to the left map.
+Ref int_zero_plus(PyObject* value) {
+    if (PyFloat_CheckExact(value)) {
+        const double v = PyFloat_AS_DOUBLE(value);
+        if (v == 0.0 && std::signbit(v)) return Ref::steal(PyFloat_FromDouble(0.0));
+        return Ref::borrow(value);
+    }
+    if (PyLong_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyNumber_Add(int_zero, value));
+}
+
+// (*left_k, *right_k): the key of a product monomial, never sorted.
+Ref concat_keys(PyObject* left_k, PyObject* right_k) {
+    Ref a = PyTuple_CheckExact(left_k) ? Ref::borrow(left_k) : Ref::steal(PySequence_Tuple(left_k));
+    if (!a) return a;
+    Ref b = PyTuple_CheckExact(right_k) ? Ref::borrow(right_k)
+                                         : Ref::steal(PySequence_Tuple(right_k));
+    if (!b) return b;
+    const Py_ssize_t na = PyTuple_GET_SIZE(a.get());
+    const Py_ssize_t nb = PyTuple_GET_SIZE(b.get());
+    Ref key = Ref::steal(PyTuple_New(na + nb));
+    if (!key) return key;
+    for (Py_ssize_t i = 0; i < na; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(a.get(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(key.get(), i, item);
+    }
+    for (Py_ssize_t i = 0; i < nb; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(b.get(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(key.get(), na + i, item);
+    }
+    return key;
+}
+
+// a, b = value
+int unpack_pair(PyObject* value, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+        const Py_ssize_t size = Py_SIZE(value);
+        if (size == 2) {
+            PyObject* const* items = PyTuple_CheckExact(value)
+                                         ? &PyTuple_GET_ITEM(value, 0)
+                                         : &PyList_GET_ITEM(value, 0);
+            first = Ref::borrow(items[0]);
+            second = Ref::borrow(items[1]);
+            return 0;
+        }
+        if (size > 2)
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        else
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                         size == 1 ? "" : "s");
+        return -1;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) return -1;
+    Ref* slots[2] = {&first, &second};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        *slots[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!*slots[i]) {
+            if (PyErr_Occurred()) return -1;
+            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i,
+                         i == 1 ? "" : "s");
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// isinstance(obj, <module global>)
+int is_instance(PyObject* globals, PyObject* obj, PyObject* class_name) {
+    Ref cls = get_global(globals, class_name);
+    if (!cls) return -1;
+    return PyObject_IsInstance(obj, cls.get());
+}
+
+// SubsExprNode(PolySubstitutedExpr(coeff, constant)), a polynomial leaf.
+Ref make_leaf(PyObject* globals, PyObject* coeff, PyObject* constant) {
+    Ref node_class = get_global(globals, N(SubsExprNode));
+    if (!node_class) return node_class;
+    Ref poly_class = get_global(globals, N(PolySubstitutedExpr));
+    if (!poly_class) return poly_class;
+    Ref poly = call(poly_class.get(), coeff, constant);
+    if (!poly) return poly;
+    return call(node_class.get(), poly.get());
+}
+
+// The zero leaf, new objects each time. The combinators pass the constant by
+// position, the operator handler by keyword.
+Ref make_zero_leaf(PyObject* globals, bool constant_by_keyword) {
+    Ref node_class = get_global(globals, N(SubsExprNode));
+    if (!node_class) return node_class;
+    Ref poly_class = get_global(globals, N(PolySubstitutedExpr));
+    if (!poly_class) return poly_class;
+    Ref coeff = Ref::steal(PyDict_New());
+    if (!coeff) return coeff;
+    Ref poly = constant_by_keyword ? call_kw(poly_class.get(), kw_constant, coeff.get(), float_zero)
+                                   : call(poly_class.get(), coeff.get(), float_zero);
+    if (!poly) return poly;
+    return call(node_class.get(), poly.get());
+}
+
+// leaf.expr.<attr>, with expr read afresh.
+Ref poly_attr(PyObject* leaf, PyObject* attr) {
+    Ref poly = getattr(leaf, N(expr));
+    if (!poly) return poly;
+    return getattr(poly.get(), attr);
+}
+
+// <combine>(left.expr.coeff, left.expr.constant, right.expr.coeff,
+// right.expr.constant), unpacked and wrapped as a new polynomial leaf.
+Ref fold_leaves(PyObject* globals, PyObject* combine_name, PyObject* left, PyObject* right) {
+    Ref combine = get_global(globals, combine_name);
+    if (!combine) return combine;
+    Ref lc = poly_attr(left, N(coeff));
+    Ref lk = lc ? poly_attr(left, N(constant)) : Ref();
+    Ref rc = lk ? poly_attr(right, N(coeff)) : Ref();
+    Ref rk = rc ? poly_attr(right, N(constant)) : Ref();
+    if (!rk) return rk;
+    Ref result = call(combine.get(), lc.get(), lk.get(), rc.get(), rk.get());
+    if (!result) return result;
+    Ref coeff, constant;
+    if (unpack_pair(result.get(), coeff, constant) < 0) return Ref();
+    return make_leaf(globals, coeff.get(), constant.get());
+}
+
+// len(leaf.expr.coeff) == 0 and leaf.expr.constant == 0.0
+int is_zero_leaf(PyObject* leaf) {
+    Ref coeff = poly_attr(leaf, N(coeff));
+    if (!coeff) return -1;
+    const Py_ssize_t size = PyObject_Size(coeff.get());
+    if (size < 0) return -1;
+    if (size != 0) return 0;
+    Ref constant = poly_attr(leaf, N(constant));
+    if (!constant) return -1;
+    if (PyFloat_CheckExact(constant.get())) return PyFloat_AS_DOUBLE(constant.get()) == 0.0;
+    Ref eq = Ref::steal(PyObject_RichCompare(constant.get(), float_zero, Py_EQ));
+    if (!eq) return -1;
+    return PyObject_IsTrue(eq.get());
+}
+
+// Checks that a linear form used for its constant has no variable term with a
+// non-zero coefficient: only the constant would be used, silently.
+int require_constant(PyObject* linear, const char* what) {
+    Ref coeff = getattr(linear, N(coeff));
+    if (!coeff) return -1;
+    Ref values = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Values(coeff.get()))
+                                                : Ref::steal(PyMapping_Values(coeff.get()));
+    if (!values) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        const int nonzero = PyObject_IsTrue(PyList_GET_ITEM(values.get(), i));
+        if (nonzero < 0) return -1;
+        if (nonzero) {
+            PyErr_Format(PyExc_ValueError,
+                         "%s must be a constant, but its linear form has variable terms %R",
+                         what, coeff.get());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The functions of the module, in the order the module body creates them.
+
+// Validates the four arguments of add_coeff and mul_coeff, in the order
+// left constant, right constant, left map, right map.
+int coeff_args(PyObject* const* args, double* left_constant, double* right_constant) {
+    if (as_double(args[1], left_constant) < 0 || as_double(args[3], right_constant) < 0) return -1;
+    if (!PyDict_CheckExact(args[0])) {
+        rules::raise_arg_type("left_coeff", "dict", args[0]);
+        return -1;
+    }
+    if (!PyDict_CheckExact(args[2])) {
+        rules::raise_arg_type("right_coeff", "dict", args[2]);
+        return -1;
+    }
+    return 0;
+}
+
+// (map, constant) as the pair the coefficient functions return.
+PyObject* coeff_result(PyObject* map, double constant) {
+    Ref value = Ref::steal(PyFloat_FromDouble(constant));
+    if (!value) return nullptr;
+    return PyTuple_Pack(2, map, value.get());
+}
+
+// left_coeff += right_coeff, in place; returns (left_coeff, left + right constant).
+PyObject* add_coeff(PyObject*, PyObject* const* args) {
+    double left_constant, right_constant;
+    if (coeff_args(args, &left_constant, &right_constant) < 0) return nullptr;
+    PyObject* left = args[0];
+    PyObject* right = args[2];
+
+    const Py_ssize_t size = PyDict_GET_SIZE(right);
+    Py_ssize_t pos = 0;
+    DictEntry entry;
+    int more;
+    while ((more = rules::next_entry(right, &pos, entry, true)) > 0) {
+        PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
+        Ref sum;
+        if (stored) {
+            Ref held = Ref::borrow(stored);
+            sum = add(held.get(), entry.value.get());
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        } else {
+            sum = int_zero_plus(entry.value.get());
+        }
+        if (!sum || rules::dict_set(left, entry.key.get(), sum.get(), entry.hash) < 0) return nullptr;
+        if (PyDict_GET_SIZE(right) != size) return rules::raise_dict_changed(), nullptr;
+    }
+    if (more < 0) return nullptr;
+    return coeff_result(left, left_constant + right_constant);
+}
+
+// Sum of two substituted expressions; sums stay flat.
+PyObject* add_expr(PyObject* globals, PyObject* const* args) {
+    PyObject* left = args[0];
+    PyObject* right = args[1];
+
+    int both = is_instance(globals, left, N(SubsExprNode));
+    if (both > 0) both = is_instance(globals, right, N(SubsExprNode));
+    if (both < 0) return nullptr;
+    if (both) return fold_leaves(globals, N(add_coeff), left, right).release();
+
+    const int left_sum = is_instance(globals, left, N(SubsExprAdd));
+    if (left_sum < 0) return nullptr;
+    int right_sum = 0;
+    if (left_sum) {
+        right_sum = is_instance(globals, right, N(SubsExprAdd));
+        if (right_sum < 0) return nullptr;
+    }
+    Ref cls;
+    Ref operands;
+    if (left_sum && right_sum) {  // left.operands + right.operands
+        if (!(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
+        Ref a = getattr(left, N(operands));
+        Ref b = a ? getattr(right, N(operands)) : Ref();
+        if (!b) return nullptr;
+        operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
+    } else if (left_sum) {  // left.operands + [right]
+        if (!(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
+        Ref a = getattr(left, N(operands));
+        Ref b = a ? rules::list_of(right) : Ref();
+        if (!b) return nullptr;
+        operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
+    } else {
+        right_sum = is_instance(globals, right, N(SubsExprAdd));
+        if (right_sum < 0 || !(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
+        if (right_sum) {  // right.operands + [left]
+            Ref a = getattr(right, N(operands));
+            Ref b = a ? rules::list_of(left) : Ref();
+            if (!b) return nullptr;
+            operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
+        } else {  // [left, right]
+            operands = rules::list_of(left, right);
+        }
+    }
+    if (!operands) return nullptr;
+    return call(cls.get(), operands.get()).release();
+}
+
+// (L + a) * (R + b) term by term into a new map; returns (new map, a * b).
+PyObject* mul_coeff(PyObject*, PyObject* const* args) {
+    double left_constant, right_constant;
+    if (coeff_args(args, &left_constant, &right_constant) < 0) return nullptr;
+    PyObject* left = args[0];
+    PyObject* right = args[2];
+    Ref left_constant_obj = Ref::steal(PyFloat_FromDouble(left_constant));
+    Ref right_constant_obj = Ref::steal(PyFloat_FromDouble(right_constant));
+    if (!left_constant_obj || !right_constant_obj) return nullptr;
+
+    const Py_ssize_t left_size = PyDict_GET_SIZE(left);
+    const Py_ssize_t right_size = PyDict_GET_SIZE(right);
+    // Every term may make a key of its own; sizing for that up front saves
+    // the resizes, which would briefly hold two tables.
+    Py_ssize_t expected = left_size + right_size;
+    if (right_size == 0 || left_size <= (PY_SSIZE_T_MAX / 2) / right_size)
+        expected += left_size * right_size;
+    Ref new_coeff = Ref::steal(_PyDict_NewPresized(expected));
+    if (!new_coeff) return nullptr;
+    PyObject* out = new_coeff.get();
+    auto changed = [&] {
+        return PyDict_GET_SIZE(left) != left_size || PyDict_GET_SIZE(right) != right_size;
+    };
+
+    Py_ssize_t left_pos = 0;
+    DictEntry l;
+    int more;
+    while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
+        // left monomial times the right constant
+        PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
+        if (!stored && PyErr_Occurred()) return nullptr;
+        Ref held = Ref::borrow(stored);
+        Ref term = multiply(l.value.get(), right_constant_obj.get());
+        if (!term) return nullptr;
+        Ref value = held ? add(held.get(), term.get()) : std::move(term);
+        if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return nullptr;
+        if (changed()) return rules::raise_dict_changed(), nullptr;
+
+        // left monomial times each right monomial
+        Py_ssize_t right_pos = 0;
+        DictEntry r;
+        int inner;
+        while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
+            Ref mul_key = concat_keys(l.key.get(), r.key.get());
+            if (!mul_key) return nullptr;
+            const Py_hash_t hash = PyObject_Hash(mul_key.get());
+            if (hash == -1) return nullptr;
+            stored = rules::dict_get(out, mul_key.get(), hash);
+            if (!stored && PyErr_Occurred()) return nullptr;
+            value = multiply_add(stored, l.value.get(), r.value.get());
+            if (!value || rules::dict_set(out, mul_key.get(), value.get(), hash) < 0) return nullptr;
+            if (changed()) return rules::raise_dict_changed(), nullptr;
+        }
+        if (inner < 0) return nullptr;
+    }
+    if (more < 0) return nullptr;
+
+    // each right monomial times the left constant
+    Py_ssize_t right_pos = 0;
+    DictEntry r;
+    while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
+        PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
+        if (!stored && PyErr_Occurred()) return nullptr;
+        Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());
+        if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return nullptr;
+        if (changed()) return rules::raise_dict_changed(), nullptr;
+    }
+    if (more < 0) return nullptr;
+    return coeff_result(out, left_constant * right_constant);
+}
+
+// Product of two substituted expressions; two polynomial leaves multiply out.
+PyObject* mul_expr(PyObject* globals, PyObject* const* args) {
+    PyObject* left = args[0];
+    PyObject* right = args[1];
+
+    int both = is_instance(globals, left, N(SubsExprNode));
+    if (both > 0) both = is_instance(globals, right, N(SubsExprNode));
+    if (both < 0) return nullptr;
+    if (both) {
+        int zero = is_zero_leaf(left);
+        if (zero == 0) zero = is_zero_leaf(right);
+        if (zero < 0) return nullptr;
+        if (zero) return make_zero_leaf(globals, false).release();
+        return fold_leaves(globals, N(mul_coeff), left, right).release();
+    }
+    Ref cls = get_global(globals, N(SubsExprMul));
+    if (!cls) return nullptr;
+    Ref factors = rules::list_of(left, right);
+    if (!factors) return nullptr;
+    return call(cls.get(), factors.get()).release();
+}
+
+// A power node; nothing is evaluated.
+PyObject* power_expr(PyObject* globals, PyObject* const* args) {
+    if (!PyLong_CheckExact(args[1])) {
+        rules::raise_arg_type("exponent", "int", args[1]);
+        return nullptr;
+    }
+    Ref cls = get_global(globals, N(SubsExprPower));
+    if (!cls) return nullptr;
+    return call(cls.get(), args[0], args[1]).release();
+}
+
+// cv.expression.expression.<name>
+Ref operator_class(PyObject* globals, PyObject* name) {
+    Ref obj = get_global(globals, N(cv));
+    if (obj) obj = getattr(obj.get(), N(expression));
+    if (obj) obj = getattr(obj.get(), N(expression));
+    if (obj) obj = getattr(obj.get(), name);
+    return obj;
+}
+
+// <entry>(expression.<side>, data, var_map), <entry> a module global.
+Ref substitute_side(PyObject* globals, PyObject* entry, PyObject* expression, PyObject* side,
+                    PyObject* data, PyObject* var_map) {
+    Ref function = get_global(globals, entry);
+    if (!function) return function;
+    Ref node = getattr(expression, side);
+    if (!node) return node;
+    return call(function.get(), node.get(), data, var_map);
+}
+
+// Higher substitution of a binary operator node.
+PyObject* binary_substitute(PyObject* globals, PyObject* const* args) {
+    PyObject* expression = args[0];
+    PyObject* data = args[1];
+    PyObject* var_map = args[2];
+
+    int branch = -1;
+    PyObject* const kinds[] = {N(Add), N(Mul), N(Power), N(Div)};
+    for (int i = 0; i < 4 && branch < 0; ++i) {
+        Ref cls = operator_class(globals, kinds[i]);
+        if (!cls) return nullptr;
+        const int match = PyObject_IsInstance(expression, cls.get());
+        if (match < 0) return nullptr;
+        if (match) branch = i;
+    }
+
+    switch (branch) {
+    case 0: {  // addition
+        Ref left = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
+        if (!left) return nullptr;
+        Ref right = substitute_side(globals, N(higher_substitute), expression, N(right), data, var_map);
+        if (!right) return nullptr;
+        Ref combine = get_global(globals, N(add_expr));
+        if (!combine) return nullptr;
+        return call(combine.get(), left.get(), right.get()).release();
+    }
+    case 1: {  // multiplication; a zero left factor answers without the right one
+        Ref left = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
+        if (!left) return nullptr;
+        int zero = is_instance(globals, left.get(), N(SubsExprNode));
+        if (zero > 0) zero = is_zero_leaf(left.get());
+        if (zero < 0) return nullptr;
+        if (zero) return make_zero_leaf(globals, true).release();
+        Ref right = substitute_side(globals, N(higher_substitute), expression, N(right), data, var_map);
+        if (!right) return nullptr;
+        Ref combine = get_global(globals, N(mul_expr));
+        if (!combine) return nullptr;
+        return call(combine.get(), left.get(), right.get()).release();
+    }
+    case 2: {  // power by the constant of the exponent's linear form
+        Ref operand = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
+        if (!operand) return nullptr;
+        Ref exponent = substitute_side(globals, N(linear_substitute), expression, N(right), data, var_map);
+        if (!exponent) return nullptr;
+        Ref exp_value = getattr(exponent.get(), N(constant));
+        if (!exp_value || require_constant(exponent.get(), "an exponent") < 0) return nullptr;
+        Ref raise = get_global(globals, N(power_expr));
+        if (!raise) return nullptr;
+        Ref power = rules::to_int(exp_value.get());
+        if (!power) return nullptr;
+        if (PyFloat_Check(exp_value.get())) {
+            Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(exp_value.get())));
+            if (!exact) return nullptr;
+            const int differs = PyObject_RichCompareBool(exact.get(), power.get(), Py_NE);
+            if (differs < 0) return nullptr;
+            if (differs) {
+                PyErr_Format(PyExc_ValueError,
+                             "exponent %R is not an integer: it would be truncated to %R",
+                             exp_value.get(), power.get());
+                return nullptr;
+            }
+        }
+        return call(raise.get(), operand.get(), power.get()).release();
+    }
+    case 3: {  // division: a product by the reciprocal of the divisor's constant
+        Ref left = getattr(expression, N(left));
+        if (!left) return nullptr;
+        Ref divisor = substitute_side(globals, N(linear_substitute), expression, N(right), data, var_map);
+        if (!divisor) return nullptr;
+        Ref right_value = getattr(divisor.get(), N(constant));
+        if (!right_value || require_constant(divisor.get(), "a divisor") < 0) return nullptr;
+        Ref again = get_global(globals, N(binary_substitute));
+        if (!again) return nullptr;
+        Ref reciprocal = Ref::steal(PyNumber_TrueDivide(int_one, right_value.get()));
+        if (!reciprocal) return nullptr;
+        Ref product = Ref::steal(PyNumber_Multiply(left.get(), reciprocal.get()));
+        if (!product) return nullptr;
+        return call(again.get(), product.get(), data, var_map).release();
+    }
+    default: {
+        Ref message = rules::not_supported_message(reinterpret_cast<PyObject*>(Py_TYPE(expression)));
+        if (!message) return nullptr;
+        Ref exc = call(type_error, message.get());
+        if (exc) rules::raise_instance(exc.get());
+        return nullptr;
+    }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module body.
+
+constexpr const char* kCoeffMap = "typ.Dict[typ.Tuple[int, ...], float]";
+constexpr const char* kTree = "HigherSubstitutedExprTree";
+
+const rules::FunctionDef add_coeff_def = {
+    "add_coeff", 4, {"left_coeff", "left_constant", "right_coeff", "right_constant"},
+    {kCoeffMap, "float", kCoeffMap, "float"}, nullptr, add_coeff,
+    "Add the right polynomial into left_coeff in place; return (left_coeff, constant)."};
+const rules::FunctionDef add_expr_def = {
+    "add_expr", 2, {"left", "right"}, {kTree, kTree}, kTree, add_expr,
+    "Sum of two substituted expressions (the left leaf's map is updated in place)."};
+const rules::FunctionDef mul_coeff_def = {
+    "mul_coeff", 4, {"left_coeff", "left_constant", "right_coeff", "right_constant"},
+    {kCoeffMap, "float", kCoeffMap, "float"}, "tuple[typ.Dict[typ.Tuple[int, ...], float], float]",
+    mul_coeff, "Product of two polynomials; return (new map, constant)."};
+const rules::FunctionDef mul_expr_def = {
+    "mul_expr", 2, {"left", "right"}, {kTree, kTree}, kTree, mul_expr,
+    "Product of two substituted expressions."};
+const rules::FunctionDef power_expr_def = {
+    "power_expr", 2, {"operand", "exponent"}, {kTree, "int"}, kTree, power_expr,
+    "Power node of a substituted expression and an int exponent."};
+const rules::FunctionDef binary_substitute_def = {
+    "binary_substitute", 3, {"expression", "data", "var_map"},
+    {"cv.expression.BinaryOperator", "InstanceData", "VariableMap"}, kTree, binary_substitute,
+    "Higher substitution of a binary operator node."};
+
+int arith_rules_body(PyObject* module) {
+    if (init_constants() < 0) return -1;
+    PyObject* g = PyModule_GetDict(module);
+    if (!type_error) {
+        PyObject* builtins = PyEval_GetBuiltins();
+        PyObject* found = builtins ? PyDict_GetItemString(builtins, "TypeError") : nullptr;
+        type_error = found ? found : PyExc_TypeError;
+        Py_INCREF(type_error);
+    }
+
+    static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
+    static const char* const from_linear[] = {"linear_substitute", nullptr};
+    static const char* const from_substitute[] = {
+        "HigherSubstitutedExprTree", "SubsExprAdd", "SubsExprMul", "SubsExprNode", "SubsExprPower",
+        "PolySubstitutedExpr", "higher_substitute", "_higher_substitute", nullptr};
+    if (rules::import_as(g, "typing", "typ") < 0 || rules::import_as(g, "calvora", "cv") < 0 ||
+        rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0 ||
+        rules::import_from(g, "calvora.transpiler.core.substitute.linear_substitute", 0,
+                           from_linear) < 0 ||
+        rules::import_from(g, "substitute", 1, from_substitute) < 0)
+        return -1;
+
+    for (const rules::FunctionDef* def :
+         {&add_coeff_def, &add_expr_def, &mul_coeff_def, &mul_expr_def, &power_expr_def})
+        if (rules::create_and_bind(module, *def) < 0) return -1;
+    return rules::create_and_register(module, "_higher_substitute", binary_substitute_def,
+                                      "binary_substitute");
+}
+
+}  // namespace
+
+RULES_MODULE(arith_rules, arith_rules_body)
