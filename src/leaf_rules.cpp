@@ -381,6 +381,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
 
     Ref value;
     if (subscripted) {
+        if (!(array = getattr(expression, N(array)))) return nullptr;
         Ref exprs = getattr(array.get(), N(subscripts));
         if (!exprs) return nullptr;
         Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
@@ -406,6 +407,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
             value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
         }
     } else {
+        if (!(array = getattr(expression, N(array)))) return nullptr;
         Ref uuid = getattr(array.get(), N(uuid));
         if (!uuid) return nullptr;
         Ref tensors = getattr(data, N(tensor_data));
