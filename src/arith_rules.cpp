@@ -108,11 +108,17 @@ Ref concat_keys(PyObject* left_k, PyObject* right_k) {
         Py_INCREF(item);
         PyTuple_SET_ITEM(key.get(), i, item);
     }
+    bool atomic = true;
     for (Py_ssize_t i = 0; i < nb; ++i) {
         PyObject* item = PyTuple_GET_ITEM(b.get(), i);
         Py_INCREF(item);
         PyTuple_SET_ITEM(key.get(), na + i, item);
     }
+    for (Py_ssize_t i = 0; i < na + nb && atomic; ++i)
+        atomic = !PyObject_GC_IsTracked(PyTuple_GET_ITEM(key.get(), i));
+    // A tuple of untracked items (variable indices are ints) can never be part
+    // of a cycle; the collector would untrack it itself, after visiting it.
+    if (atomic) PyObject_GC_UnTrack(key.get());
     return key;
 }
 
@@ -394,6 +400,28 @@ PyObject* mul_coeff(PyObject*, PyObject* const* args) {
         while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
             Ref mul_key = concat_keys(l.key.get(), r.key.get());
             if (!mul_key) return nullptr;
+            if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
+                // Most product keys are new: insert 0.0 + l * r with a single
+                // hash and probe, and fold into the stored value otherwise.
+                const double term = PyFloat_AS_DOUBLE(l.value.get()) * PyFloat_AS_DOUBLE(r.value.get());
+                Ref fresh = Ref::steal(PyFloat_FromDouble(0.0 + term));
+                if (!fresh) return nullptr;
+                stored = PyDict_SetDefault(out, mul_key.get(), fresh.get());
+                if (!stored) return nullptr;
+                if (stored != fresh.get()) {
+                    if (PyFloat_CheckExact(stored)) {
+                        value = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(stored) + term));
+                    } else {
+                        Ref held = Ref::borrow(stored);
+                        Ref product = Ref::steal(PyFloat_FromDouble(term));
+                        if (!product) return nullptr;
+                        value = add(held.get(), product.get());
+                    }
+                    if (!value || PyDict_SetItem(out, mul_key.get(), value.get()) < 0) return nullptr;
+                }
+                if (changed()) return rules::raise_dict_changed(), nullptr;
+                continue;
+            }
             const Py_hash_t hash = PyObject_Hash(mul_key.get());
             if (hash == -1) return nullptr;
             stored = rules::dict_get(out, mul_key.get(), hash);
