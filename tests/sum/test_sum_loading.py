@@ -1,0 +1,265 @@
+"""Loading of the sum rule module: namespace, registration, re-import and failed loads."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import calvora
+import calvora.transpiler.core as core
+from calvora.transpiler.core.substitute import linear_substitute
+from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
+from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
+
+PKG = "calvora.transpiler.core.substitute.higher_subsititute"
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("cv", calvora),
+        ("VariableMap", core.VariableMap),
+        ("InstanceData", core.InstanceData),
+        ("sum_substitution", linear_substitute.sum_substitution),
+        ("HigherSubstitutedExprTree", host.HigherSubstitutedExprTree),
+        ("SubsExprNode", host.SubsExprNode),
+        ("PolySubstitutedExpr", host.PolySubstitutedExpr),
+        ("higher_substitute", host.higher_substitute),
+        ("_higher_substitute", host._higher_substitute),
+        ("add_expr", arith_rules.add_expr),
+    ],
+)
+def test_namespace_binds_the_imported_names(name, expected):
+    assert vars(sum_rules)[name] is expected
+
+
+def test_the_handler_is_registered_for_sum_nodes():
+    registry = host._higher_substitute.registry
+    assert registry[calvora.expression.sum.SumOperator] is sum_rules._
+    assert host._higher_substitute.dispatch(calvora.SumOperator) is sum_rules._
+
+    class Derived(calvora.SumOperator):
+        pass
+
+    assert host._higher_substitute.dispatch(Derived) is sum_rules._
+
+
+def test_arith_rules_is_loaded_and_registered_too():
+    assert sys.modules[PKG + ".arith_rules"] is arith_rules
+    assert host._higher_substitute.dispatch(calvora.Add) is arith_rules.binary_substitute
+
+
+def _run(tmp_path, body, *args):
+    """Run ``body`` in a fresh interpreter; it prints one JSON document last."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(body)] + list(args),
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+REIMPORT = """
+import importlib, json, sys
+import calvora
+from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
+
+PKG = "calvora.transpiler.core.substitute.higher_subsititute"
+first = importlib.import_module(PKG + ".sum_rules")
+arith = sys.modules[PKG + ".arith_rules"]
+registry = dict(host._higher_substitute.registry)
+out = {"file": calvora.__file__}
+
+del sys.modules[PKG + ".sum_rules"]
+again = importlib.import_module(PKG + ".sum_rules")
+out["same_after_del"] = again is first
+
+del sys.modules[PKG + ".sum_rules"]
+del sys.modules[PKG + ".arith_rules"]
+again = importlib.import_module(PKG + ".sum_rules")
+out["same_after_del_both"] = again is first and importlib.import_module(PKG + ".arith_rules") is arith
+
+out["same_after_reload"] = importlib.reload(first) is first
+out["handler_kept"] = first._ is registry[calvora.SumOperator]
+out["registry_unchanged"] = dict(host._higher_substitute.registry) == registry
+print(json.dumps(out))
+"""
+
+
+def test_reimport_gives_the_same_module_and_registers_nothing_new(tmp_path):
+    out = _run(tmp_path, REIMPORT)
+    assert "site-packages" in out.pop("file")  # the installed package, not a source tree
+    assert out == {
+        "same_after_del": True,
+        "same_after_del_both": True,
+        "same_after_reload": True,
+        "handler_kept": True,
+        "registry_unchanged": True,
+    }
+
+
+# The host package loads both rule modules while it is imported. To watch one
+# load on its own, the package is first imported with empty stand-ins for the
+# two rule modules; the stand-ins are then dropped and the real extension
+# modules imported by their full names.
+FRESH_LOAD = """
+import importlib, importlib.abc, importlib.util, json, sys
+
+PKG = "calvora.transpiler.core.substitute.higher_subsititute"
+ARITH, SUM = PKG + ".arith_rules", PKG + ".sum_rules"
+
+
+class Stand_ins(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def find_spec(self, name, path, target=None):
+        if name in (ARITH, SUM):
+            return importlib.util.spec_from_loader(name, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        pass
+
+
+stand_ins = Stand_ins()
+sys.meta_path.insert(0, stand_ins)
+import calvora
+sys.meta_path.remove(stand_ins)
+del sys.modules[ARITH], sys.modules[SUM]
+
+from calvora.transpiler.core.substitute import linear_substitute
+from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
+
+
+class Refused(Exception):
+    pass
+
+
+registered = []
+real_register = host._higher_substitute.register
+refuse = set()
+
+
+def register(function):
+    if function.__module__ in refuse:
+        raise Refused("refused " + function.__module__)
+    result = real_register(function)
+    registered.append(function.__module__)
+    return result
+
+
+host._higher_substitute.register = register
+scenario = sys.argv[1]
+saved = {}
+if scenario == "arith-missing-name":
+    saved["power"] = host.SubsExprPower
+    del host.SubsExprPower
+elif scenario == "arith-register-refused":
+    refuse.add(ARITH)
+elif scenario == "own-import-missing":
+    saved["walk"] = linear_substitute.sum_substitution
+    del linear_substitute.sum_substitution
+elif scenario == "own-register-refused":
+    refuse.add(SUM)
+elif scenario != "ok":
+    raise SystemExit("unknown scenario " + scenario)
+
+
+def state():
+    return {
+        "arith_loaded": ARITH in sys.modules,
+        "sum_loaded": SUM in sys.modules,
+        "sum_registered": calvora.SumOperator in host._higher_substitute.registry,
+        "registered": list(registered),
+    }
+
+
+out = {}
+try:
+    importlib.import_module(SUM)
+except Exception as error:
+    out["error"] = [type(error).__name__, str(error)]
+out["first"] = state()
+
+# repair whatever was broken, then import again
+if "power" in saved:
+    host.SubsExprPower = saved["power"]
+if "walk" in saved:
+    linear_substitute.sum_substitution = saved["walk"]
+refuse.clear()
+sum_rules = importlib.import_module(SUM)
+arith_rules = sys.modules[ARITH]
+out["retry"] = state()
+out["add_expr_shared"] = sum_rules.add_expr is arith_rules.add_expr
+
+n = calvora.Placeholder("n")
+x = calvora.Binary("x", shape=(n,))
+i = calvora.Element("i", n)
+terms, constant, _ = calvora.substitute(calvora.sum(i, (i + 1) * x[i]) + 1, calvora.InstanceData({n: 3}))
+out["terms"] = sorted([list(k), v] for k, v in terms.items())
+out["constant"] = constant
+print(json.dumps(out))
+"""
+
+WORKS_AFTER_RETRY = {
+    "add_expr_shared": True,
+    "terms": [[[0], 1.0], [[1], 2.0], [[2], 3.0]],
+    "constant": 1.0,
+}
+
+
+def test_loading_sum_rules_loads_arith_rules_first(tmp_path):
+    out = _run(tmp_path, FRESH_LOAD, "ok")
+    assert "error" not in out
+    assert out["first"] == {
+        "arith_loaded": True,
+        "sum_loaded": True,
+        "sum_registered": True,
+        "registered": [PKG + ".arith_rules", PKG + ".sum_rules"],
+    }
+    assert {k: out[k] for k in WORKS_AFTER_RETRY} == WORKS_AFTER_RETRY
+
+
+@pytest.mark.parametrize(
+    "scenario, error, first",
+    [
+        (
+            "arith-missing-name",
+            ["ImportError", "cannot import name 'SubsExprPower'"],
+            {"arith_loaded": False, "registered": []},
+        ),
+        (
+            "arith-register-refused",
+            ["Refused", "refused " + PKG + ".arith_rules"],
+            {"arith_loaded": False, "registered": []},
+        ),
+        (
+            # the walk is imported before arith_rules is asked for
+            "own-import-missing",
+            ["ImportError", "cannot import name 'sum_substitution'"],
+            {"arith_loaded": False, "registered": []},
+        ),
+        (
+            "own-register-refused",
+            ["Refused", "refused " + PKG + ".sum_rules"],
+            {"arith_loaded": True, "registered": [PKG + ".arith_rules"]},
+        ),
+    ],
+)
+def test_a_failed_step_fails_the_import_and_a_retry_succeeds(tmp_path, scenario, error, first):
+    out = _run(tmp_path, FRESH_LOAD, scenario)
+    kind, message = out["error"]
+    assert kind == error[0]
+    assert message.startswith(error[1])
+    assert out["first"] == dict(first, sum_loaded=False, sum_registered=False)
+    retry = out["retry"]
+    assert retry["arith_loaded"] and retry["sum_loaded"] and retry["sum_registered"]
+    # arith_rules registers once per successful load only
+    assert retry["registered"].count(PKG + ".arith_rules") == 1
+    assert retry["registered"][-1] == PKG + ".sum_rules"
+    assert {k: out[k] for k in WORKS_AFTER_RETRY} == WORKS_AFTER_RETRY
