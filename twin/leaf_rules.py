@@ -93,12 +93,10 @@ def _(expression: "cv.expression.variables.ArrayShape", data: "InstanceData", va
         if expression.dimension == 0:
             value = len(ph_value)
         else:
-            array = expression.array
-            name = getattr(array, "name", None)
             raise ValueError(
-                "array {!r} has rows of differing lengths, so its dimension {!r} has no "
-                "single size; subscript the array to measure one row".format(
-                    array.uuid if name is None else name, expression.dimension
+                "jagged array {!r} has no size in dimension {!r}: its rows differ in "
+                "length; subscript the array to measure one of its rows".format(
+                    expression.array.uuid, expression.dimension
                 )
             )
     return LinearSubstitutedExpr({}, constant=value)
