@@ -1,0 +1,184 @@
+"""Plain-Python twin of the arithmetic rule module.
+
+Loaded as ``calvora.transpiler.core.substitute.higher_subsititute.arith_rules``,
+it defines the coefficient arithmetic of the polynomial form (``add_coeff``,
+``mul_coeff``), the combinators of substituted expressions (``add_expr``,
+``mul_expr``, ``power_expr``) and registers ``binary_substitute`` for binary
+operator nodes.
+"""
+import typing as typ
+import calvora as cv
+from calvora.transpiler.core import VariableMap, InstanceData
+from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
+from .substitute import (
+    HigherSubstitutedExprTree,
+    SubsExprAdd,
+    SubsExprMul,
+    SubsExprNode,
+    SubsExprPower,
+    PolySubstitutedExpr,
+    higher_substitute,
+    _higher_substitute,
+)
+
+
+def add_coeff(
+    left_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
+    left_constant: "float",
+    right_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
+    right_constant: "float",
+):
+    # The constants become doubles the way the interpreter's float conversion
+    # of an argument does it: strings are refused, a float subclass gives its
+    # value.
+    if type(left_constant) is not float:
+        if isinstance(left_constant, float):
+            left_constant = float.__float__(left_constant)
+        elif hasattr(type(left_constant), "__float__") or hasattr(type(left_constant), "__index__"):
+            left_constant = float(left_constant)
+        else:
+            raise TypeError("must be real number, not %.50s" % type(left_constant).__name__)
+    if type(right_constant) is not float:
+        if isinstance(right_constant, float):
+            right_constant = float.__float__(right_constant)
+        elif hasattr(type(right_constant), "__float__") or hasattr(type(right_constant), "__index__"):
+            right_constant = float(right_constant)
+        else:
+            raise TypeError("must be real number, not %.50s" % type(right_constant).__name__)
+    if type(left_coeff) is not dict:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % ("left_coeff", "dict", type(left_coeff).__name__)
+        )
+    if type(right_coeff) is not dict:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % ("right_coeff", "dict", type(right_coeff).__name__)
+        )
+    for key, value in right_coeff.items():
+        left_coeff[key] = left_coeff.get(key, 0) + value
+    return left_coeff, left_constant + right_constant
+
+
+def add_expr(left: "HigherSubstitutedExprTree", right: "HigherSubstitutedExprTree") -> "HigherSubstitutedExprTree":
+    if isinstance(left, SubsExprNode) and isinstance(right, SubsExprNode):
+        coeff, constant = add_coeff(left.expr.coeff, left.expr.constant, right.expr.coeff, right.expr.constant)
+        return SubsExprNode(PolySubstitutedExpr(coeff, constant))
+    if isinstance(left, SubsExprAdd):
+        if isinstance(right, SubsExprAdd):
+            return SubsExprAdd(left.operands + right.operands)
+        return SubsExprAdd(left.operands + [right])
+    if isinstance(right, SubsExprAdd):
+        return SubsExprAdd(right.operands + [left])
+    return SubsExprAdd([left, right])
+
+
+def mul_coeff(
+    left_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
+    left_constant: "float",
+    right_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
+    right_constant: "float",
+) -> "tuple[typ.Dict[typ.Tuple[int, ...], float], float]":
+    if type(left_constant) is not float:
+        if isinstance(left_constant, float):
+            left_constant = float.__float__(left_constant)
+        elif hasattr(type(left_constant), "__float__") or hasattr(type(left_constant), "__index__"):
+            left_constant = float(left_constant)
+        else:
+            raise TypeError("must be real number, not %.50s" % type(left_constant).__name__)
+    if type(right_constant) is not float:
+        if isinstance(right_constant, float):
+            right_constant = float.__float__(right_constant)
+        elif hasattr(type(right_constant), "__float__") or hasattr(type(right_constant), "__index__"):
+            right_constant = float(right_constant)
+        else:
+            raise TypeError("must be real number, not %.50s" % type(right_constant).__name__)
+    if type(left_coeff) is not dict:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % ("left_coeff", "dict", type(left_coeff).__name__)
+        )
+    if type(right_coeff) is not dict:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % ("right_coeff", "dict", type(right_coeff).__name__)
+        )
+    new_coeff = {}
+    for left_k, left_v in left_coeff.items():
+        # a key made by an earlier pass may come back as a left key
+        if left_k in new_coeff:
+            new_coeff[left_k] = new_coeff[left_k] + left_v * right_constant
+        else:
+            new_coeff[left_k] = left_v * right_constant
+        for right_k, right_v in right_coeff.items():
+            mul_key = (*left_k, *right_k)
+            new_coeff[mul_key] = new_coeff.get(mul_key, 0.0) + left_v * right_v
+    for right_k, right_v in right_coeff.items():
+        new_coeff[right_k] = new_coeff.get(right_k, 0.0) + right_v * left_constant
+    return new_coeff, left_constant * right_constant
+
+
+def mul_expr(left: "HigherSubstitutedExprTree", right: "HigherSubstitutedExprTree") -> "HigherSubstitutedExprTree":
+    if isinstance(left, SubsExprNode) and isinstance(right, SubsExprNode):
+        if (len(left.expr.coeff) == 0 and left.expr.constant == 0.0) or (
+            len(right.expr.coeff) == 0 and right.expr.constant == 0.0
+        ):
+            return SubsExprNode(PolySubstitutedExpr({}, 0.0))
+        new_coeff, constant = mul_coeff(left.expr.coeff, left.expr.constant, right.expr.coeff, right.expr.constant)
+        return SubsExprNode(PolySubstitutedExpr(new_coeff, constant))
+    return SubsExprMul([left, right])
+
+
+def power_expr(operand: "HigherSubstitutedExprTree", exponent: "int") -> "HigherSubstitutedExprTree":
+    if type(exponent) is not int:
+        raise TypeError(
+            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+            % ("exponent", "int", type(exponent).__name__)
+        )
+    return SubsExprPower(operand, exponent)
+
+
+@_higher_substitute.register
+def binary_substitute(
+    expression: "cv.expression.BinaryOperator", data: "InstanceData", var_map: "VariableMap"
+) -> "HigherSubstitutedExprTree":
+    if isinstance(expression, cv.expression.expression.Add):
+        left = higher_substitute(expression.left, data, var_map)
+        right = higher_substitute(expression.right, data, var_map)
+        return add_expr(left, right)
+    if isinstance(expression, cv.expression.expression.Mul):
+        left = higher_substitute(expression.left, data, var_map)
+        if isinstance(left, SubsExprNode) and len(left.expr.coeff) == 0 and left.expr.constant == 0.0:
+            return SubsExprNode(PolySubstitutedExpr({}, constant=0.0))
+        right = higher_substitute(expression.right, data, var_map)
+        return mul_expr(left, right)
+    if isinstance(expression, cv.expression.expression.Power):
+        operand = higher_substitute(expression.left, data, var_map)
+        exponent = linear_substitute(expression.right, data, var_map)
+        exp_value = exponent.constant
+        # Only the constant of the exponent is used: a variable term would be
+        # dropped without a word.
+        for value in exponent.coeff.values():
+            if value:
+                raise ValueError(
+                    "an exponent must be a constant, but its linear form has variable terms {!r}".format(
+                        exponent.coeff
+                    )
+                )
+        power = int(exp_value)
+        if isinstance(exp_value, float) and float.__float__(exp_value) != power:
+            raise ValueError(
+                "exponent {!r} is not an integer: it would be truncated to {!r}".format(exp_value, power)
+            )
+        return power_expr(operand, power)
+    if isinstance(expression, cv.expression.expression.Div):
+        left = expression.left
+        right = linear_substitute(expression.right, data, var_map)
+        right_value = right.constant
+        for value in right.coeff.values():
+            if value:
+                raise ValueError(
+                    "a divisor must be a constant, but its linear form has variable terms {!r}".format(right.coeff)
+                )
+        return binary_substitute(left * (1 / right_value), data, var_map)
+    raise TypeError(f"{type(expression)} is not supported.")
