@@ -1,0 +1,422 @@
+"""Benchmark of the rule modules against what a host would use instead.
+
+    ./dev bench [--quick] [--case SUBSTR] [--repeats N] [--peers LIST] [--target SECONDS]
+                [--cpu N|none] [--ours-dir DIR] [--list] [--json FILE]
+
+Three peers run the same cases, each in a process of its own, against the same
+host package:
+
+- ours:   the C++ modules as installed in this environment (or, with
+          --ours-dir, as built in a CMake build directory);
+- Cython: the plain-Python twins in twin/ compiled with Cython 3 at -O2
+          (built here, cached under build/bench/);
+- Python: the twins as plain Python.
+
+The peers' processes stay up for the whole run, all on one CPU, and take
+turns: in each round of a case every peer times one run of it, the first
+peer changing from round to round. A table gives, per case, the median time
+per operation of every peer and how many times faster ours is (the median of
+the per-round ratios).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench_build  # noqa: E402
+import bench_cases  # noqa: E402
+
+PEERS = ("ours", "cython", "python")
+PEER_TITLES = {"ours": "ours", "cython": "Cython", "python": "Python"}
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class PeerProcess:
+    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None):
+        cmd = [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer", peer, "--thin", thin]
+        if cpu is not None:
+            cmd += ["--cpu", str(cpu)]
+        if cython_dir:
+            cmd += ["--cython-dir", cython_dir]
+        if ours_dir and peer == "ours":
+            cmd += ["--ours-dir", ours_dir]
+        if quick:
+            cmd.append("--quick")
+        self.peer = peer
+        env = dict(os.environ)
+        # numpy's BLAS threads would spin beside the timed code.
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            env.setdefault(name, "1")
+        self.proc = subprocess.Popen(
+            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True, bufsize=1, env=env
+        )
+
+    def ask(self, **request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the {} peer's process ended (exit code {})".format(self.peer, self.proc.wait()))
+        reply = json.loads(line)
+        if "error" in reply:
+            raise PeerError(self.peer, reply["error"])
+        return reply
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class PeerError(Exception):
+    def __init__(self, peer, text):
+        super().__init__("{} peer: {}".format(peer, text.strip().splitlines()[-1] if text.strip() else "?"))
+        self.peer = peer
+        self.text = text
+
+
+# ---------------------------------------------------------------------------
+# Formatting.
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale or unit == "ns":
+            value = seconds / scale
+            return "{:.3g} {}".format(value, unit) if value < 1000 else "{:.0f} {}".format(value, unit)
+    return str(seconds)
+
+
+def fmt_speedup(ratio):
+    """ratio: the other peer's time over ours."""
+    if ratio is None or ratio <= 0:
+        return "-"
+    if ratio >= 1:
+        return "{:.2f}x faster".format(ratio)
+    return "{:.2f}x slower".format(1 / ratio)
+
+
+def fmt_bytes(n):
+    if n is None:
+        return "-"
+    for unit, scale in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if abs(n) >= scale:
+            return "{:.2f} {}".format(n / scale, unit)
+    return "{} B".format(n)
+
+
+def table(headers, rows, aligns):
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h)) for i, h in enumerate(headers)]
+    out = []
+
+    def line(cells):
+        parts = []
+        for cell, width, align in zip(cells, widths, aligns):
+            cell = str(cell)
+            parts.append(cell.ljust(width) if align == "<" else cell.rjust(width))
+        return "| " + " | ".join(parts) + " |"
+
+    out.append(line(headers))
+    out.append("|" + "|".join(("-" * (w + 1) + ":") if a == ">" else ("-" * (w + 2)) for w, a in zip(widths, aligns)) + "|")
+    for r in rows:
+        out.append(line(r))
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------------------
+
+
+def run_case(case, procs, peers, repeats, target):
+    result = {"key": case.key, "section": case.section, "name": case.name, "entries": case.entries}
+    alive = {}
+    for peer in peers:
+        try:
+            procs[peer].ask(op="setup", case=case.key)
+            alive[peer] = procs[peer]
+        except PeerError as err:
+            result.setdefault("errors", {})[peer] = err.text
+    counts = {}
+    for peer, proc in list(alive.items()):
+        try:
+            counts[peer] = proc.ask(op="calibrate", case=case.key, target=target)["n"]
+        except PeerError as err:
+            result.setdefault("errors", {})[peer] = err.text
+            del alive[peer]
+    floor_n = None
+    if case.has_floor and "ours" in alive:
+        floor_n = alive["ours"].ask(op="calibrate", case=case.key, variant="floor", target=target)["n"]
+    times = {peer: [] for peer in alive}
+    faults = {peer: [] for peer in alive}
+    floor_times = []
+    floor_faults = []
+    order = list(alive)
+    for r in range(repeats):
+        shift = r % len(order) if order else 0
+        for peer in order[shift:] + order[:shift]:
+            try:
+                reply = alive[peer].ask(op="time", case=case.key, n=counts[peer])
+                times[peer].append(reply["per_op"])
+                faults[peer].append(reply["faults"])
+            except PeerError as err:
+                result.setdefault("errors", {})[peer] = err.text
+                order.remove(peer)
+                break
+        if floor_n:
+            reply = alive["ours"].ask(op="time", case=case.key, variant="floor", n=floor_n)
+            floor_times.append(reply["per_op"])
+            floor_faults.append(reply["faults"])
+    result["times"] = {peer: t for peer, t in times.items() if t}
+    # Speed-ups as the median of the ratios within each round: a burst of
+    # load on the machine slows the peers of one round alike.
+    ours = times.get("ours") or []
+    result["speedup"] = {}
+    for peer, t in times.items():
+        pairs = [b / a for a, b in zip(ours, t) if a > 0]
+        if peer != "ours" and pairs:
+            result["speedup"][peer] = statistics.median(pairs)
+    if floor_times and ours:
+        result["over_floor"] = statistics.median(a / b for a, b in zip(ours, floor_times) if b > 0)
+    result["faults"] = {peer: statistics.median(f) for peer, f in faults.items() if f}
+    result["median"] = {peer: statistics.median(t) for peer, t in times.items() if t}
+    result["batch"] = counts
+    if floor_times:
+        result["floor"] = statistics.median(floor_times)
+        result["floor_times"] = floor_times
+        result["floor_faults"] = statistics.median(floor_faults)
+    checks = {}
+    for peer in order:
+        checks[peer] = alive[peer].ask(op="check", case=case.key)["check"]
+    result["checks"] = checks
+    if len({json.dumps(v, sort_keys=True) for v in checks.values()}) > 1:
+        result["mismatch"] = True
+    if case.has_memory:
+        result["memory"] = {peer: alive[peer].ask(op="memory", case=case.key) for peer in order}
+    for peer in alive:
+        alive[peer].ask(op="teardown", case=case.key)
+    return result
+
+
+def report(results, peers, meta):
+    out = []
+    out.append(
+        "Python {python}, Cython {cython}; {where}; {repeats} interleaved round(s) per case. Times: the median "
+        "time per operation; speed-ups: the median over the rounds of the other peer's time over ours "
+        "in the same round. Garbage collector on, a collection before each timed run; results kept "
+        "alive until the clock stops (their freeing is counted for no peer).".format(
+            where="every peer on CPU {}".format(meta["cpu"]) if meta.get("cpu") is not None else "peers on any CPU",
+            **meta
+        )
+    )
+    titles = [PEER_TITLES[p] for p in peers]
+    for section, heading in bench_cases.SECTIONS:
+        rows_in = [r for r in results if r["section"] == section]
+        if not rows_in:
+            continue
+        out.append("")
+        out.append("### " + heading)
+        out.append("")
+        headers = ["case"] + titles
+        aligns = ["<"] + [">"] * len(peers)
+        others = [p for p in peers if p != "ours"]
+        if "ours" in peers:
+            headers += ["ours vs " + PEER_TITLES[p] for p in others]
+            aligns += [">"] * len(others)
+        if section == "coeff":
+            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "page faults/op ours, floor"]
+            aligns += [">", ">", ">", ">"]
+        if section == "host":
+            headers += ["host share (ours)"]
+            aligns += [">"]
+        rows = []
+        thin = {r["name"]: r for r in results if r["section"] == "thin"}
+        for r in rows_in:
+            med = r.get("median", {})
+            name = r["name"] + (" (results differ!)" if r.get("mismatch") else "")
+            if r.get("errors"):
+                name += " (failed: {})".format(", ".join(sorted(r["errors"])))
+            row = [name] + [fmt_time(med.get(p)) for p in peers]
+            if "ours" in peers:
+                row += [fmt_speedup(r.get("speedup", {}).get(p)) for p in others]
+            if section == "coeff":
+                if r.get("entries") and "ours" in med:
+                    per_entry = med["ours"] / r["entries"] * 1e9
+                    row.append("{:.1f}".format(per_entry))
+                    if "floor" in r:
+                        floor = r["floor"] / r["entries"] * 1e9
+                        row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_floor"])]
+                    else:
+                        row += ["-", "-"]
+                else:
+                    row += ["-", "-", "-"]
+                f = r.get("faults", {}).get("ours")
+                row.append(
+                    "-" if f is None else "{:.0f}".format(f) + (", {:.0f}".format(r["floor_faults"]) if "floor_faults" in r else "")
+                )
+            if section == "host":
+                t = thin.get(r["name"], {}).get("median", {}).get("ours")
+                h = med.get("ours")
+                row.append("{:.0f}%".format(100 * (1 - t / h)) if t and h else "-")
+            rows.append(row)
+        out.append(table(headers, rows, aligns))
+        if section == "coeff":
+            out.append("")
+            out.append(
+                "An operation is one call. ns/entry: per entry stored (add_coeff: per right entry; "
+                "mul_coeff and mul_expr: per stored term, a + a*b + b). Floor: the same stores of the "
+                "same keys and values by the interpreter's own C code from prebuilt lists "
+                "(add_coeff: dict.update(zip(keys, values)) into a copy of the left map; "
+                "mul_coeff: dict(zip(keys, values))). Page faults: minor faults per operation while timed "
+                "(memory the allocator had to get afresh from the system)."
+            )
+        if section == "host":
+            out.append("")
+            out.append("host share (ours): the part of ours' time on the stand-in host that the thin host does not spend.")
+    mem = [r for r in results if r.get("memory")]
+    if mem:
+        out.append("")
+        out.append("### Peak memory of mul_coeff (tracemalloc)")
+        out.append("")
+        headers = ["case", "result"] + ["peak " + PEER_TITLES[p] for p in peers] + ["peak/result " + PEER_TITLES[p] for p in peers]
+        rows = []
+        for r in mem:
+            m = r["memory"]
+            size = m.get("ours", next(iter(m.values())))["result"]
+            row = [r["name"], fmt_bytes(size)]
+            row += [fmt_bytes(m[p]["peak"]) if p in m else "-" for p in peers]
+            row += ["{:.2f}".format(m[p]["peak"] / m[p]["result"]) if p in m and m[p]["result"] else "-" for p in peers]
+            rows.append(row)
+        out.append(table(headers, rows, ["<"] + [">"] * (len(headers) - 1)))
+        out.append("")
+        out.append(
+            "result: what the returned (map, constant) pair still holds after the call (the dict, its "
+            "new keys and its values), as ours makes it; peak: the most memory held during the call, "
+            "both above what was held before it."
+        )
+    bad = [r for r in results if r.get("mismatch")]
+    if bad:
+        out.append("")
+        out.append("Peers disagree on: " + "; ".join("{} {}".format(r["key"], r["checks"]) for r in bad))
+    return "\n".join(out)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="smoke run: tiny sizes, one repeat")
+    parser.add_argument("--case", action="append", default=[], metavar="SUBSTR", help="run only cases whose name holds SUBSTR (repeatable)")
+    parser.add_argument("--repeats", type=int, metavar="N", help="interleaved rounds per case (default 9, quick: 1)")
+    parser.add_argument("--peers", default=",".join(PEERS), help="comma-separated subset of ours,cython,python")
+    parser.add_argument("--target", type=float, metavar="SECONDS", help="length of one timed run (default 0.05, quick: 0.005)")
+    parser.add_argument("--ours-dir", metavar="DIR", help="take ours from the modules built in DIR (a CMake build directory) instead of the installed ones")
+    parser.add_argument(
+        "--cpu",
+        default="auto",
+        help="run every peer on this one CPU (default: the last CPU this process may use; 'none': let the system choose)",
+    )
+    parser.add_argument("--list", action="store_true", help="list the cases and stop")
+    parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
+    args = parser.parse_args(argv)
+
+    cases = [c for c in bench_cases.all_cases(args.quick) if not args.case or any(s in c.key for s in args.case)]
+    if args.list:
+        for c in cases:
+            print(c.key)
+        return 0
+    if not cases:
+        log("no case matches", args.case)
+        return 2
+    repeats = args.repeats or (1 if args.quick else 9)
+    target = args.target or (0.005 if args.quick else 0.05)
+    peers = [p.strip() for p in args.peers.split(",") if p.strip()]
+    for p in peers:
+        if p not in PEERS:
+            parser.error("unknown peer {!r}".format(p))
+
+    cpu = None
+    if args.cpu != "none" and hasattr(os, "sched_getaffinity"):
+        cpu = max(os.sched_getaffinity(0)) if args.cpu == "auto" else int(args.cpu)
+
+    started = time.perf_counter()
+    thin = bench_build.build_thin_host(log)
+    cython_dir = None
+    cython_version = "-"
+    if "cython" in peers:
+        try:
+            built = bench_build.build_cython(log)
+        except RuntimeError as err:
+            log(err)
+            log("the twins did not compile: no Cython peer")
+            peers.remove("cython")
+            built = False
+        if built is None:
+            log("Cython is not installed (the 'bench' extra installs it): no Cython peer")
+            peers.remove("cython")
+        elif built:
+            cython_dir = os.path.dirname(next(iter(built.values())))
+            import Cython
+
+            cython_version = Cython.__version__
+
+    procs = {}
+    try:
+        for peer in peers:
+            procs[peer] = PeerProcess(
+                peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu
+            )
+        python_version = None
+        for peer, proc in procs.items():
+            hello = proc.ask(op="hello")
+            python_version = hello["python"]
+            for short, path in sorted(hello["files"].items()):
+                log("{:>6}: {:<11} {}".format(peer, short, path))
+            if peer == "ours" and any(str(p).endswith(".py") for p in hello["files"].values()):
+                log("warning: the installed rule modules are Python files, not the compiled ones")
+        results = []
+        for index, case in enumerate(cases, 1):
+            t0 = time.perf_counter()
+            result = run_case(case, procs, peers, repeats, target)
+            results.append(result)
+            med = result.get("median", {})
+            log(
+                "[{}/{}] {}: {} ({:.1f} s){}".format(
+                    index,
+                    len(cases),
+                    case.key,
+                    ", ".join("{} {}".format(p, fmt_time(med.get(p))) for p in peers),
+                    time.perf_counter() - t0,
+                    "" if not result.get("errors") else " errors: " + "; ".join(
+                        "{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in result["errors"].items()
+                    ),
+                )
+            )
+    finally:
+        for proc in procs.values():
+            proc.close()
+
+    meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
+    print(report(results, peers, meta))
+    log("total {:.1f} s".format(time.perf_counter() - started))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"meta": meta, "peers": peers, "results": results}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
