@@ -24,7 +24,7 @@ namespace {
 #define ARITH_TEXT(n) #n,
 enum Name { ARITH_NAMES(ARITH_ENUM) n_count };
 const char* const name_text[] = {ARITH_NAMES(ARITH_TEXT)};
-PyObject* names[n_count];
+rules::Name names[n_count];
 #define N(n) names[n_##n]
 
 PyObject* kw_constant;  // ("constant",)
@@ -35,7 +35,7 @@ PyObject* type_error;  // the builtin TypeError, read once at load
 
 int init_constants() {
     if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
-    if (!kw_constant && !(kw_constant = Py_BuildValue("(s)", "constant"))) return -1;
+    if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
     if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
     if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
     if (!int_one && !(int_one = PyLong_FromLong(1))) return -1;
@@ -115,7 +115,10 @@ Ref concat_keys(PyObject* left_k, PyObject* right_k) {
         PyTuple_SET_ITEM(key.get(), na + i, item);
     }
     for (Py_ssize_t i = 0; i < na + nb && atomic; ++i)
-        atomic = !PyObject_GC_IsTracked(PyTuple_GET_ITEM(key.get(), i));
+    {
+        PyObject* item = PyTuple_GET_ITEM(key.get(), i);
+        atomic = PyLong_CheckExact(item) || !PyObject_GC_IsTracked(item);
+    }
     // A tuple of untracked items (variable indices are ints) can never be part
     // of a cycle; the collector would untrack it itself, after visiting it.
     if (atomic) PyObject_GC_UnTrack(key.get());
@@ -162,7 +165,7 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) {
 }
 
 // isinstance(obj, <module global>)
-int is_instance(PyObject* globals, PyObject* obj, PyObject* class_name) {
+int is_instance(PyObject* globals, PyObject* obj, rules::Name& class_name) {
     Ref cls = get_global(globals, class_name);
     if (!cls) return -1;
     return PyObject_IsInstance(obj, cls.get());
@@ -201,9 +204,23 @@ Ref poly_attr(PyObject* leaf, PyObject* attr) {
     return getattr(poly.get(), attr);
 }
 
+// What add_coeff and mul_coeff compute, before it is packed as a pair.
+struct Folded {
+    Ref map;
+    double constant = 0.0;
+};
+using CoeffCore = int (*)(PyObject* const* args, Folded& out);
+int add_coeff_core(PyObject* const* args, Folded& out);
+int mul_coeff_core(PyObject* const* args, Folded& out);
+extern const rules::FunctionDef add_coeff_def;
+extern const rules::FunctionDef mul_coeff_def;
+
 // <combine>(left.expr.coeff, left.expr.constant, right.expr.coeff,
-// right.expr.constant), unpacked and wrapped as a new polynomial leaf.
-Ref fold_leaves(PyObject* globals, PyObject* combine_name, PyObject* left, PyObject* right) {
+// right.expr.constant), unpacked and wrapped as a new polynomial leaf. While
+// the global is still this module's own function, its body runs directly and
+// the pair is never built.
+Ref fold_leaves(PyObject* globals, rules::Name& combine_name, const rules::FunctionDef& own,
+                CoeffCore core, PyObject* left, PyObject* right) {
     Ref combine = get_global(globals, combine_name);
     if (!combine) return combine;
     Ref lc = poly_attr(left, N(coeff));
@@ -211,6 +228,14 @@ Ref fold_leaves(PyObject* globals, PyObject* combine_name, PyObject* left, PyObj
     Ref rc = lk ? poly_attr(right, N(coeff)) : Ref();
     Ref rk = rc ? poly_attr(right, N(constant)) : Ref();
     if (!rk) return rk;
+    if (rules::function_def(combine.get()) == &own) {
+        PyObject* const args[4] = {lc.get(), lk.get(), rc.get(), rk.get()};
+        Folded folded;
+        if (core(args, folded) < 0) return Ref();
+        Ref constant = Ref::steal(PyFloat_FromDouble(folded.constant));
+        if (!constant) return constant;
+        return make_leaf(globals, folded.map.get(), constant.get());
+    }
     Ref result = call(combine.get(), lc.get(), lk.get(), rc.get(), rk.get());
     if (!result) return result;
     Ref coeff, constant;
@@ -280,9 +305,9 @@ PyObject* coeff_result(PyObject* map, double constant) {
 }
 
 // left_coeff += right_coeff, in place; returns (left_coeff, left + right constant).
-PyObject* add_coeff(PyObject*, PyObject* const* args) {
+int add_coeff_core(PyObject* const* args, Folded& out) {
     double left_constant, right_constant;
-    if (coeff_args(args, &left_constant, &right_constant) < 0) return nullptr;
+    if (coeff_args(args, &left_constant, &right_constant) < 0) return -1;
     PyObject* left = args[0];
     PyObject* right = args[2];
 
@@ -297,15 +322,23 @@ PyObject* add_coeff(PyObject*, PyObject* const* args) {
             Ref held = Ref::borrow(stored);
             sum = add(held.get(), entry.value.get());
         } else if (PyErr_Occurred()) {
-            return nullptr;
+            return -1;
         } else {
             sum = int_zero_plus(entry.value.get());
         }
-        if (!sum || rules::dict_set(left, entry.key.get(), sum.get(), entry.hash) < 0) return nullptr;
-        if (PyDict_GET_SIZE(right) != size) return rules::raise_dict_changed(), nullptr;
+        if (!sum || rules::dict_set(left, entry.key.get(), sum.get(), entry.hash) < 0) return -1;
+        if (PyDict_GET_SIZE(right) != size) return rules::raise_dict_changed();
     }
-    if (more < 0) return nullptr;
-    return coeff_result(left, left_constant + right_constant);
+    if (more < 0) return -1;
+    out.map = Ref::borrow(left);
+    out.constant = left_constant + right_constant;
+    return 0;
+}
+
+PyObject* add_coeff(PyObject*, PyObject* const* args) {
+    Folded folded;
+    if (add_coeff_core(args, folded) < 0) return nullptr;
+    return coeff_result(folded.map.get(), folded.constant);
 }
 
 // Sum of two substituted expressions; sums stay flat.
@@ -316,7 +349,7 @@ PyObject* add_expr(PyObject* globals, PyObject* const* args) {
     int both = is_instance(globals, left, N(SubsExprNode));
     if (both > 0) both = is_instance(globals, right, N(SubsExprNode));
     if (both < 0) return nullptr;
-    if (both) return fold_leaves(globals, N(add_coeff), left, right).release();
+    if (both) return fold_leaves(globals, N(add_coeff), add_coeff_def, add_coeff_core, left, right).release();
 
     const int left_sum = is_instance(globals, left, N(SubsExprAdd));
     if (left_sum < 0) return nullptr;
@@ -356,14 +389,14 @@ PyObject* add_expr(PyObject* globals, PyObject* const* args) {
 }
 
 // (L + a) * (R + b) term by term into a new map; returns (new map, a * b).
-PyObject* mul_coeff(PyObject*, PyObject* const* args) {
+int mul_coeff_core(PyObject* const* args, Folded& result) {
     double left_constant, right_constant;
-    if (coeff_args(args, &left_constant, &right_constant) < 0) return nullptr;
+    if (coeff_args(args, &left_constant, &right_constant) < 0) return -1;
     PyObject* left = args[0];
     PyObject* right = args[2];
     Ref left_constant_obj = Ref::steal(PyFloat_FromDouble(left_constant));
     Ref right_constant_obj = Ref::steal(PyFloat_FromDouble(right_constant));
-    if (!left_constant_obj || !right_constant_obj) return nullptr;
+    if (!left_constant_obj || !right_constant_obj) return -1;
 
     const Py_ssize_t left_size = PyDict_GET_SIZE(left);
     const Py_ssize_t right_size = PyDict_GET_SIZE(right);
@@ -373,7 +406,7 @@ PyObject* mul_coeff(PyObject*, PyObject* const* args) {
     if (right_size == 0 || left_size <= (PY_SSIZE_T_MAX / 2) / right_size)
         expected += left_size * right_size;
     Ref new_coeff = Ref::steal(_PyDict_NewPresized(expected));
-    if (!new_coeff) return nullptr;
+    if (!new_coeff) return -1;
     PyObject* out = new_coeff.get();
     auto changed = [&] {
         return PyDict_GET_SIZE(left) != left_size || PyDict_GET_SIZE(right) != right_size;
@@ -385,13 +418,13 @@ PyObject* mul_coeff(PyObject*, PyObject* const* args) {
     while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
         // left monomial times the right constant
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
-        if (!stored && PyErr_Occurred()) return nullptr;
+        if (!stored && PyErr_Occurred()) return -1;
         Ref held = Ref::borrow(stored);
         Ref term = multiply(l.value.get(), right_constant_obj.get());
-        if (!term) return nullptr;
+        if (!term) return -1;
         Ref value = held ? add(held.get(), term.get()) : std::move(term);
-        if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return nullptr;
-        if (changed()) return rules::raise_dict_changed(), nullptr;
+        if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return -1;
+        if (changed()) return rules::raise_dict_changed();
 
         // left monomial times each right monomial
         Py_ssize_t right_pos = 0;
@@ -399,53 +432,61 @@ PyObject* mul_coeff(PyObject*, PyObject* const* args) {
         int inner;
         while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
             Ref mul_key = concat_keys(l.key.get(), r.key.get());
-            if (!mul_key) return nullptr;
+            if (!mul_key) return -1;
             if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
                 // Most product keys are new: insert 0.0 + l * r with a single
                 // hash and probe, and fold into the stored value otherwise.
                 const double term = PyFloat_AS_DOUBLE(l.value.get()) * PyFloat_AS_DOUBLE(r.value.get());
                 Ref fresh = Ref::steal(PyFloat_FromDouble(0.0 + term));
-                if (!fresh) return nullptr;
+                if (!fresh) return -1;
                 stored = PyDict_SetDefault(out, mul_key.get(), fresh.get());
-                if (!stored) return nullptr;
+                if (!stored) return -1;
                 if (stored != fresh.get()) {
                     if (PyFloat_CheckExact(stored)) {
                         value = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(stored) + term));
                     } else {
                         Ref held = Ref::borrow(stored);
                         Ref product = Ref::steal(PyFloat_FromDouble(term));
-                        if (!product) return nullptr;
+                        if (!product) return -1;
                         value = add(held.get(), product.get());
                     }
-                    if (!value || PyDict_SetItem(out, mul_key.get(), value.get()) < 0) return nullptr;
+                    if (!value || PyDict_SetItem(out, mul_key.get(), value.get()) < 0) return -1;
                 }
-                if (changed()) return rules::raise_dict_changed(), nullptr;
+                if (changed()) return rules::raise_dict_changed();
                 continue;
             }
             const Py_hash_t hash = PyObject_Hash(mul_key.get());
-            if (hash == -1) return nullptr;
+            if (hash == -1) return -1;
             stored = rules::dict_get(out, mul_key.get(), hash);
-            if (!stored && PyErr_Occurred()) return nullptr;
+            if (!stored && PyErr_Occurred()) return -1;
             value = multiply_add(stored, l.value.get(), r.value.get());
-            if (!value || rules::dict_set(out, mul_key.get(), value.get(), hash) < 0) return nullptr;
-            if (changed()) return rules::raise_dict_changed(), nullptr;
+            if (!value || rules::dict_set(out, mul_key.get(), value.get(), hash) < 0) return -1;
+            if (changed()) return rules::raise_dict_changed();
         }
-        if (inner < 0) return nullptr;
+        if (inner < 0) return -1;
     }
-    if (more < 0) return nullptr;
+    if (more < 0) return -1;
 
     // each right monomial times the left constant
     Py_ssize_t right_pos = 0;
     DictEntry r;
     while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
-        if (!stored && PyErr_Occurred()) return nullptr;
+        if (!stored && PyErr_Occurred()) return -1;
         Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());
-        if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return nullptr;
-        if (changed()) return rules::raise_dict_changed(), nullptr;
+        if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return -1;
+        if (changed()) return rules::raise_dict_changed();
     }
-    if (more < 0) return nullptr;
-    return coeff_result(out, left_constant * right_constant);
+    if (more < 0) return -1;
+    result.map = std::move(new_coeff);
+    result.constant = left_constant * right_constant;
+    return 0;
+}
+
+PyObject* mul_coeff(PyObject*, PyObject* const* args) {
+    Folded folded;
+    if (mul_coeff_core(args, folded) < 0) return nullptr;
+    return coeff_result(folded.map.get(), folded.constant);
 }
 
 // Product of two substituted expressions; two polynomial leaves multiply out.
@@ -461,7 +502,7 @@ PyObject* mul_expr(PyObject* globals, PyObject* const* args) {
         if (zero == 0) zero = is_zero_leaf(right);
         if (zero < 0) return nullptr;
         if (zero) return make_zero_leaf(globals, false).release();
-        return fold_leaves(globals, N(mul_coeff), left, right).release();
+        return fold_leaves(globals, N(mul_coeff), mul_coeff_def, mul_coeff_core, left, right).release();
     }
     Ref cls = get_global(globals, N(SubsExprMul));
     if (!cls) return nullptr;
@@ -484,14 +525,14 @@ PyObject* power_expr(PyObject* globals, PyObject* const* args) {
 // cv.expression.expression.<name>
 Ref operator_class(PyObject* globals, PyObject* name) {
     Ref obj = get_global(globals, N(cv));
-    if (obj) obj = getattr(obj.get(), N(expression));
-    if (obj) obj = getattr(obj.get(), N(expression));
-    if (obj) obj = getattr(obj.get(), name);
+    if (obj) obj = rules::module_attr(obj.get(), N(expression));
+    if (obj) obj = rules::module_attr(obj.get(), N(expression));
+    if (obj) obj = rules::module_attr(obj.get(), name);
     return obj;
 }
 
 // <entry>(expression.<side>, data, var_map), <entry> a module global.
-Ref substitute_side(PyObject* globals, PyObject* entry, PyObject* expression, PyObject* side,
+Ref substitute_side(PyObject* globals, rules::Name& entry, PyObject* expression, PyObject* side,
                     PyObject* data, PyObject* var_map) {
     Ref function = get_global(globals, entry);
     if (!function) return function;

@@ -25,7 +25,7 @@ namespace {
 #define LEAF_TEXT(n) #n,
 enum Name { LEAF_NAMES(LEAF_ENUM) n_count };
 const char* const name_text[] = {LEAF_NAMES(LEAF_TEXT)};
-PyObject* names[n_count];
+rules::Name names[n_count];
 #define N(n) names[n_##n]
 
 // Keyword names of the two result forms, and the numbers they carry.
@@ -37,8 +37,8 @@ PyObject* int_zero;
 
 int init_constants() {
     if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
-    if (!kw_constant && !(kw_constant = Py_BuildValue("(s)", "constant"))) return -1;
-    if (!kw_coeff_constant && !(kw_coeff_constant = Py_BuildValue("(ss)", "coeff", "constant")))
+    if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
+    if (!kw_coeff_constant && !(kw_coeff_constant = rules::keyword_names("coeff", "constant")))
         return -1;
     if (!float_one && !(float_one = PyFloat_FromDouble(1.0))) return -1;
     if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
@@ -178,9 +178,9 @@ Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
 template <class... Names>
 Ref cv_class(PyObject* globals, Names... path) {
     Ref obj = get_global(globals, N(cv));
-    for (PyObject* name : {path...}) {
+    for (PyObject* name : {static_cast<PyObject*>(path)...}) {
         if (!obj) break;
-        obj = getattr(obj.get(), name);
+        obj = rules::module_attr(obj.get(), name);
     }
     return obj;
 }

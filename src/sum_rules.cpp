@@ -15,7 +15,7 @@ namespace {
 #define SUM_TEXT(n) #n,
 enum Name { SUM_NAMES(SUM_ENUM) n_count };
 const char* const name_text[] = {SUM_NAMES(SUM_TEXT)};
-PyObject* names[n_count];
+rules::Name names[n_count];
 #define N(n) names[n_##n]
 
 PyObject* float_zero;

@@ -6,16 +6,24 @@ namespace rules {
 
 int intern_names(const NameTable& table) {
     for (std::size_t i = 0; i < table.count; ++i) {
-        if (table.slots[i]) continue;  // kept from an earlier, failed load
+        if (table.slots[i].str) continue;  // kept from an earlier, failed load
         PyObject* s = PyUnicode_InternFromString(table.text[i]);
         if (!s) return -1;
         if (PyObject_Hash(s) == -1) {
             Py_DECREF(s);
             return -1;
         }
-        table.slots[i] = s;
+        table.slots[i].str = s;
     }
     return 0;
+}
+
+PyObject* keyword_names(const char* a, const char* b) {
+    Ref first = Ref::steal(PyUnicode_InternFromString(a));
+    if (!first) return nullptr;
+    Ref second = b ? Ref::steal(PyUnicode_InternFromString(b)) : Ref();
+    if (b && !second) return nullptr;
+    return b ? PyTuple_Pack(2, first.get(), second.get()) : PyTuple_Pack(1, first.get());
 }
 
 Ref get_global(PyObject* globals, PyObject* name) {
@@ -336,6 +344,11 @@ int ready_function_type() {
 }
 
 }  // namespace
+
+const FunctionDef* function_def(PyObject* obj) {
+    if (Py_TYPE(obj) != &function_type) return nullptr;
+    return reinterpret_cast<Function*>(obj)->def;
+}
 
 Ref make_function(const FunctionDef& def, PyObject* module) {
     if (ready_function_type() < 0) return Ref();

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace rules {
@@ -58,23 +59,44 @@ private:
 
 // ---------------------------------------------------------------------------
 // Interned names. A module lists the names it uses once; they are interned the
-// first time the module body runs and live for the rest of the process.
+// first time the module body runs and live for the rest of the process. A
+// name read as a module global also remembers where it last found its value,
+// keyed on the namespace's version tag, which changes with every change to
+// that dict: a rebinding is seen on the very next read.
+struct Name {
+    PyObject* str = nullptr;
+    PyObject* dict = nullptr;   // namespace of the remembered read
+    uint64_t version = 0;       // its version tag then
+    PyObject* value = nullptr;  // borrowed: the dict holds it while unchanged
+    operator PyObject*() const noexcept { return str; }
+};
+
 struct NameTable {
     const char* const* text;
-    PyObject** slots;
+    Name* slots;
     std::size_t count;
 };
 int intern_names(const NameTable& table);
 
+// A tuple of interned keyword names, for calls that pass keywords.
+PyObject* keyword_names(const char* a, const char* b = nullptr);
+
 // ---------------------------------------------------------------------------
 // Calls. The argument arrays keep a spare slot in front so that callees may use
-// PY_VECTORCALL_ARGUMENTS_OFFSET (bound methods prepend self there).
+// PY_VECTORCALL_ARGUMENTS_OFFSET (bound methods prepend self there). A callee
+// with a vectorcall entry is entered directly.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) {
+    if (vectorcallfunc entry = PyVectorcall_Function(callable))
+        return entry(callable, args, nargsf, kwnames);
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 template <class... Args>
 inline Ref call(PyObject* callable, Args... args) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1,
-                                          sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          nullptr));
+    return Ref::steal(vectorcall(callable, stack + 1,
+                                 sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Call with the last PyTuple_GET_SIZE(kwnames) arguments passed by keyword.
@@ -83,7 +105,7 @@ inline Ref call_kw(PyObject* callable, PyObject* kwnames, Args... args) {
     PyObject* stack[sizeof...(Args) + 1] = {nullptr, args...};
     const std::size_t npos = sizeof...(Args) - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     return Ref::steal(
-        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // [items...], a new list.
@@ -107,6 +129,41 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // Read a module global as a running function would: the module namespace
 // first, then the builtins; NameError when neither has it.
 Ref get_global(PyObject* globals, PyObject* name);
+
+inline uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// The same read, answered from the name's memory while the namespace is
+// unchanged since the value was found there.
+inline Ref get_global(PyObject* globals, Name& name) {
+    const uint64_t version = dict_version(globals);
+    if (name.dict == globals && name.version == version) return Ref::borrow(name.value);
+    PyObject* value = PyDict_GetItemWithError(globals, name.str);
+    if (!value) return get_global(globals, name.str);
+    name.dict = globals;
+    name.version = version;
+    name.value = value;
+    return Ref::borrow(value);
+}
+
+// obj.name for a module object: its namespace first, which is what attribute
+// access finds there for any name the module type itself does not define.
+inline Ref module_attr(PyObject* obj, PyObject* name) {
+    if (PyModule_CheckExact(obj)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
 
 // Bind a module global.
 inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
@@ -205,6 +262,9 @@ struct FunctionDef {
 
 // Create a function object whose __globals__ is the namespace of `module`.
 Ref make_function(const FunctionDef& def, PyObject* module);
+
+// The definition behind `obj` if it is a function of this module, else null.
+const FunctionDef* function_def(PyObject* obj);
 
 // ---------------------------------------------------------------------------
 // Module body helpers.
