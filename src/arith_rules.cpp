@@ -312,10 +312,11 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
     PyObject* right = args[2];
 
     const Py_ssize_t size = PyDict_GET_SIZE(right);
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0, visited = 0;
     DictEntry entry;
     int more;
     while ((more = rules::next_entry(right, &pos, entry, true)) > 0) {
+        if (++visited > size) return rules::raise_dict_keys_changed();
         PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
         Ref sum;
         if (stored) {
@@ -412,10 +413,11 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         return PyDict_GET_SIZE(left) != left_size || PyDict_GET_SIZE(right) != right_size;
     };
 
-    Py_ssize_t left_pos = 0;
+    Py_ssize_t left_pos = 0, left_visited = 0;
     DictEntry l;
     int more;
     while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
+        if (++left_visited > left_size) return rules::raise_dict_keys_changed();
         // left monomial times the right constant
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
         if (!stored && PyErr_Occurred()) return -1;
@@ -427,10 +429,11 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         if (changed()) return rules::raise_dict_changed();
 
         // left monomial times each right monomial
-        Py_ssize_t right_pos = 0;
+        Py_ssize_t right_pos = 0, right_visited = 0;
         DictEntry r;
         int inner;
         while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
+            if (++right_visited > right_size) return rules::raise_dict_keys_changed();
             Ref mul_key = concat_keys(l.key.get(), r.key.get());
             if (!mul_key) return -1;
             if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
@@ -468,9 +471,10 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     if (more < 0) return -1;
 
     // each right monomial times the left constant
-    Py_ssize_t right_pos = 0;
+    Py_ssize_t right_pos = 0, right_visited = 0;
     DictEntry r;
     while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
+        if (++right_visited > right_size) return rules::raise_dict_keys_changed();
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
         Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());

@@ -241,6 +241,14 @@ inline int raise_dict_changed() {
     return -1;
 }
 
+// The error of a dict loop that met more entries than the dict holds: keys
+// were removed and added back behind the loop's position, which could
+// otherwise keep it going for ever.
+inline int raise_dict_keys_changed() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Function objects of the rule modules.
 //
