@@ -97,6 +97,15 @@ int find_param(const Function* f, PyObject* key) {
     return -1;
 }
 
+// Run the body under the interpreter's recursion guard: rules call back into
+// the host, which may call rules again without a Python frame in between.
+PyObject* run_body(const Function* f, PyObject* const* args) {
+    if (Py_EnterRecursiveCall(" in a substitution rule")) return nullptr;
+    PyObject* result = f->def->body(f->globals, args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // Bind positional and keyword arguments to the parameters. Missing parameters
 // are reported before stray keywords, the first missing one naming how many
 // arguments were bound in front of it.
@@ -108,7 +117,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs != n) return raise_arg_count(f, nargs);
-        return f->def->body(f->globals, args);
+        return run_body(f, args);
     }
     if (nargs > n) return raise_arg_count(f, nargs);
 
@@ -152,7 +161,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
             }
         }
     }
-    return f->def->body(f->globals, bound);
+    return run_body(f, bound);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
