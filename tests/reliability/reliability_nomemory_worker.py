@@ -1,0 +1,362 @@
+"""Allocation-failure sweeps, run in a process of their own.
+
+    python reliability_nomemory_worker.py calls GROUP
+        For each case of GROUP (reliability_cases.GROUPS), make the i-th
+        allocation of the call fail, for i = 0, 1, 2, ... until the call has
+        come through unharmed many times in a row.
+
+    python reliability_nomemory_worker.py import MODULE PHASE
+        Load the rule module MODULE (leaf_rules, arith_rules, sum_rules) with
+        the i-th allocation of its create or exec step failing, for i = 0, 1,
+        2, ... until loads come through unharmed many times in a row; after
+        each failed load, load it again without failures.
+
+The last line printed is a JSON report; progress goes to stderr, so that the
+point at which a crash happened can be read there.
+"""
+import gc
+import importlib.util
+import json
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+import types
+
+import _testcapi
+
+# The call comes through unharmed this many times in a row: the injected
+# failure lies beyond its last allocation.
+CLEAN_RUN = 40
+MAX_POINTS = 20000
+# Python 3.9 allocates a code object's opcache on its 1024th run and reports
+# a failure of that allocation as a SystemError of its own; warming up past
+# that keeps the interpreter's own fault out of the sweep.
+WARM_UP = 1100
+
+
+# Errors that some code swallowed and reported as "Exception ignored".
+UNRAISABLE = []
+
+
+def collect_unraisable(info):
+    UNRAISABLE.append("{}: {!r} ({!r})".format(info.err_msg or "Exception ignored", info.exc_value, info.object))
+
+
+sys.unraisablehook = collect_unraisable
+
+
+def swallowed(where):
+    """Problems for the errors swallowed since the last call."""
+    found = ["{}: an error was swallowed: {}".format(where, text) for text in UNRAISABLE]
+    del UNRAISABLE[:]
+    return found
+
+
+def progress(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def memory_error_in_chain(exc):
+    """0: exc is a MemoryError; 1: one is in its chain; None: neither."""
+    if isinstance(exc, MemoryError):
+        return 0
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, MemoryError):
+            return 1
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
+def format_exception(exc):
+    return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+
+
+# ---------------------------------------------------------------------------
+# Function calls.
+
+
+def call_once(function, args, fail_at):
+    """Run function(*args) with allocation number fail_at failing (None: none)."""
+    if fail_at is not None:
+        _testcapi.set_nomemory(fail_at, fail_at + 1)
+    try:
+        return function(*args), None
+    except BaseException as exc:  # noqa: B902 - everything is examined
+        return None, exc
+    finally:
+        if fail_at is not None:
+            _testcapi.remove_mem_hooks()
+
+
+def sweep_case(case, rc):
+    # Warm up: the first calls intern names, fill caches and import modules.
+    for _ in range(WARM_UP):
+        function, args, state = case.build()
+        call_once(function, args, None)
+    # The reference run: result, state and reference-count changes.
+    function, args, state = case.build()
+    tracked = rc.reachable(args)
+    before = rc.refcounts(tracked)
+    result, exc = call_once(function, args, None)
+    if exc is not None:
+        raise AssertionError("{}: the call fails without injected failures:\n{}".format(
+            case.name, format_exception(exc)))
+    expected = rc.describe(result)
+    del result
+    post_state = state()
+    success_deltas = [a - b for a, b in zip(rc.refcounts(tracked), before)]
+    del function, args, state, tracked, before
+
+    problems = []
+    failures = chained = clean = 0
+    last_failure = None
+    point = 0
+    while clean < CLEAN_RUN and point < MAX_POINTS:
+        function, args, state = case.build()
+        tracked = rc.reachable(args)
+        before = rc.refcounts(tracked)
+        start_state = state()
+        hold = rc.drain_freelists()
+        result, exc = call_once(function, args, point)
+        del hold
+        where = "{} at allocation {}".format(case.name, point)
+        problems.extend(swallowed(where))
+        if exc is None:
+            got = rc.describe(result)
+            del result
+            if got != expected:
+                problems.append("{}: wrong result {} (expected {})".format(where, got, expected))
+            if state() != post_state:
+                problems.append("{}: caller data {!r} after success (expected {!r})".format(
+                    where, state(), post_state))
+            clean += 1
+            allowed = [{d} for d in success_deltas]
+        else:
+            kind = memory_error_in_chain(exc)
+            if kind is None:
+                problems.append("{}: {}".format(where, format_exception(exc)))
+            else:
+                failures += 1
+                chained += kind
+                last_failure = point
+            del exc
+            clean = 0
+            problems.extend(
+                "{}: {}".format(where, p) for p in check_failure_state(case, start_state, post_state, state())
+            )
+            # a failure part way may have kept some of the references
+            allowed = [set(range(min(0, d), max(0, d) + 1)) for d in success_deltas]
+        deltas = [a - b for a, b in zip(rc.refcounts(tracked), before)]
+        for k, (delta, ok) in enumerate(zip(deltas, allowed)):
+            if delta not in ok:
+                obj = tracked[k]
+                problems.append("{}: reference count of {} {!r} changed by {} (allowed {})".format(
+                    where, type(obj).__name__, obj, delta, sorted(ok)))
+        del function, args, state, tracked, before
+        if len(problems) > 20:
+            break
+        point += 1
+    progress("{}: {} failing points (last {}), {} with MemoryError in a chain".format(
+        case.name, failures, last_failure, chained))
+    return {
+        "points": failures,
+        "last": last_failure,
+        "chained": chained,
+        "swept": point,
+        "problems": problems,
+    }
+
+
+def check_failure_state(case, start, post, now):
+    if case.on_failure == "any":
+        return []
+    if case.on_failure == "unchanged":
+        return [] if now == start else ["caller data changed by a failed call: {!r} (was {!r})".format(now, start)]
+    # "partial": the first map may hold some entries added, the rest is unchanged
+    problems = []
+    if now[1:] != start[1:]:
+        problems.append("operands other than the first map changed: {!r} (was {!r})".format(now, start))
+    left_now, left_start, left_post = now[0], start[0], post[0]
+    if not set(left_start) <= set(left_now) <= set(left_post):
+        problems.append("keys of the first map are {!r}".format(list(left_now)))
+    for key, value in left_now.items():
+        if value != left_start.get(key, value) and value != left_post.get(key):
+            problems.append("first map holds {!r} under {!r}, neither its old nor its new value".format(
+                value, key))
+    return problems
+
+
+def run_calls(group):
+    import reliability_cases as rc
+
+    report = {}
+    for case in rc.GROUPS[group]:
+        progress("sweeping " + case.name)
+        report[case.name] = sweep_case(case, rc)
+        gc.collect()
+    return report
+
+
+# ---------------------------------------------------------------------------
+# Module loading.
+#
+# A rule module's body runs once per process, so each attempt loads a fresh
+# copy of its shared library (a new file is a new library, with its own
+# static state) under the module's full name, while the rest of calvora stays
+# loaded. A failed attempt is retried at once from the same copy, without
+# failures: that retry must succeed.
+
+MODULES = {
+    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
+    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
+    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
+}
+
+
+def fresh_copy(short_name, folder, attempt):
+    original = sys.modules[MODULES[short_name]].__file__
+    target = os.path.join(folder, str(attempt))
+    os.mkdir(target)
+    path = os.path.join(target, os.path.basename(original))
+    shutil.copyfile(original, path)
+    return path
+
+
+# The dispatcher whose ``register`` each module calls, and how many handlers
+# it registers. While a copy loads, the dispatcher is replaced by a stand-in
+# whose ``register`` only collects the function and returns it: the host's
+# ``register`` is Python code of functools and typing, which does not survive
+# every allocation failure (Python 3.9's parser crashes inside ``compile``),
+# so failures are injected into the module body and the C API calls it
+# makes, not into the dispatcher. The handlers collected are registered on
+# the real dispatcher afterwards.
+DISPATCHERS = {
+    "leaf_rules": ("calvora.transpiler.core.substitute.linear_substitute.substitute",
+                   "_linear_substitute_dispatch", 6),
+    "arith_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute",
+                    "_higher_substitute", 1),
+    "sum_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute",
+                  "_higher_substitute", 1),
+}
+
+
+def load(short_name, path, phase=None, point=None):
+    """Create and execute the module from ``path`` under its full name, with
+    allocation ``point`` of ``phase`` ("create" or "exec") failing. Returns
+    the exception raised, or None."""
+    full_name = MODULES[short_name]
+    host_name, attr, count = DISPATCHERS[short_name]
+    host = sys.modules[host_name]
+    spec = importlib.util.spec_from_file_location(full_name, path)
+    previous = sys.modules.get(full_name)
+    real = getattr(host, attr)
+    collected = []
+
+    def register(function):
+        collected.append(function)
+        return function
+
+    def step(which, function, *args):
+        if which != phase:
+            return function(*args)
+        _testcapi.set_nomemory(point, point + 1)
+        try:
+            return function(*args)
+        finally:
+            _testcapi.remove_mem_hooks()
+
+    setattr(host, attr, types.SimpleNamespace(register=register))
+    try:
+        module = step("create", importlib.util.module_from_spec, spec)
+        sys.modules[full_name] = module
+        step("exec", spec.loader.exec_module, module)
+    except BaseException as exc:  # noqa: B902
+        if previous is not None:
+            sys.modules[full_name] = previous
+        return exc
+    finally:
+        setattr(host, attr, real)
+    if len(collected) != count:
+        raise AssertionError("{} registered {} handlers".format(short_name, len(collected)))
+    for function in collected:
+        real.register(function)
+    return None
+
+
+def check_loaded():
+    """The rule modules work: a substitution through all three."""
+    import calvora as cv
+    from calvora.transpiler.core import InstanceData
+
+    n = cv.Placeholder("n")
+    i = cv.Element("i", n)
+    x = cv.Binary("x", shape=(3,))
+    y = cv.Integer("y", lower=0, upper=n)
+    terms, constant, var_map = cv.substitute(cv.sum(i, (i + 1) * x[i]) * y + y / 2 + 3, InstanceData({n: 3}))
+    got = (terms, constant, var_map.variables, var_map.bounds)
+    expected = (
+        {(0, 3): 1.0, (1, 3): 2.0, (2, 3): 3.0, (3,): 0.5},
+        3.0,
+        [("x", (0,)), ("x", (1,)), ("x", (2,)), ("y", ())],
+        {3: (0, 3)},
+    )
+    if got != expected:
+        raise AssertionError("substitution after loading gave {!r}".format(got))
+
+
+def run_import(short_name, phase):
+    import calvora  # noqa: F401  (loads all three rule modules)
+
+    folder = tempfile.mkdtemp(prefix="rule-copies-")
+    problems = []
+    failures = chained = clean = 0
+    point = 0
+    try:
+        while clean < CLEAN_RUN and point < MAX_POINTS:
+            progress("{} {} point {}".format(short_name, phase, point))
+            path = fresh_copy(short_name, folder, point)
+            exc = load(short_name, path, phase, point)
+            if exc is None:
+                clean += 1
+            else:
+                clean = 0
+                kind = memory_error_in_chain(exc)
+                if kind is None:
+                    problems.append("point {}: {}".format(point, format_exception(exc)))
+                else:
+                    failures += 1
+                    chained += kind
+                del exc
+                retry = load(short_name, path)
+                if retry is not None:
+                    problems.append("retry after point {}: {}".format(point, format_exception(retry)))
+                del retry
+            try:
+                check_loaded()
+            except Exception as exc:  # noqa: B902
+                problems.append("after point {}: {}".format(point, format_exception(exc)))
+            problems.extend(swallowed("{} {} point {}".format(short_name, phase, point)))
+            if len(problems) > 10:
+                break
+            point += 1
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    gc.collect()
+    return {"points": failures, "chained": chained, "swept": point, "problems": problems}
+
+
+def main(argv):
+    if argv[1] == "calls":
+        report = run_calls(argv[2])
+    else:
+        report = run_import(argv[2], argv[3])
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main(sys.argv)

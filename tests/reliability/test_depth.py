@@ -1,0 +1,60 @@
+"""Deeply nested expressions: substitution fails with RecursionError, never by
+overflowing the C stack. Each case runs in a process of its own, so that a
+crash fails the test instead of ending the run.
+"""
+import pytest
+
+import reliability_cases as rc
+
+DEPTH = 100000
+
+SCRIPT = """
+import sys
+import calvora as cv
+from calvora.transpiler.core import InstanceData, VariableMap
+from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
+
+kind, depth = sys.argv[1], int(sys.argv[2])
+n = cv.Placeholder("n")
+x = cv.Binary("x", shape=(2,))
+e = x[0]
+for _ in range(depth):  # built iteratively: the tree is deep, the building is not
+    if kind == "sum":
+        e = e + x[1]
+    elif kind == "product":
+        e = e * x[1]
+    elif kind == "quotient":
+        e = e / n
+    else:  # "C only"
+        e = e + x[1]
+data = InstanceData({n: 2})
+if kind == "C only":
+    # A host whose higher substitution is C code, as binary_substitute itself:
+    # no Python frame lies between two levels of the recursion.
+    vars(arith_rules)["higher_substitute"] = arith_rules.binary_substitute
+    call = lambda: arith_rules.binary_substitute(e, data, VariableMap())
+else:
+    call = lambda: cv.substitute(e, data)
+try:
+    call()
+except RecursionError:
+    print("RecursionError")
+else:
+    print("no error")
+"""
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "sum",  # binary_substitute and the host's dispatch, level after level
+        "product",  # each left factor substituted before the right one is looked at
+        "quotient",  # each division turned into a product and substituted again
+        "C only",
+    ],
+)
+def test_deep_nesting_raises_recursion_error(kind, tmp_path):
+    proc = rc.run_python(["-c", SCRIPT, kind, DEPTH], tmp_path, timeout=300)
+    assert proc.returncode == 0, "ended with {} at depth {}:\n{}".format(
+        proc.returncode, DEPTH, proc.stderr[-2000:])
+    assert proc.stdout.split() == ["RecursionError"], proc.stdout + proc.stderr[-2000:]

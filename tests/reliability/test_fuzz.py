@@ -1,0 +1,419 @@
+"""Generated inputs for the polynomial arithmetic of arith_rules.
+
+Differential: the compiled add_coeff, mul_coeff, add_expr and mul_expr
+against the plain-Python twin (twin/arith_rules.py) on odd but well-behaved
+inputs (NaN, signed zeros, huge ints, non-numbers, keys that are no tuples):
+the same result and the same state of the inputs afterwards, or the same
+exception type.
+
+Adversarial: keys and coefficients whose hashing, comparison and arithmetic
+change the very maps being worked on, or raise. The only requirement there is
+that the process survives with sane maps and no SystemError; it runs in a
+process of its own.
+
+FUZZ_EXAMPLES sets the number of examples of each property (default 100);
+a long run: FUZZ_EXAMPLES=100000.
+"""
+import copy
+import fractions
+import gc
+import importlib
+import importlib.util
+import math
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import reliability_cases as rc
+
+EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "100"))
+FUZZ = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    database=None,
+    suppress_health_check=list(HealthCheck),
+)
+
+PACKAGE = "calvora.transpiler.core.substitute.higher_subsititute"
+TWIN_FILE = rc.HERE.parents[1] / "twin" / "arith_rules.py"
+
+
+class Collector:
+    """Stands in for the host's dispatcher while the twin's body runs."""
+
+    def register(self, function):
+        return function
+
+
+def load_twin():
+    """twin/arith_rules.py as a module of the host package, under a name of
+    its own, leaving the host's dispatcher as it was."""
+    host = importlib.import_module(PACKAGE + ".substitute")
+    spec = importlib.util.spec_from_file_location(PACKAGE + "._reliability_twin_arith", str(TWIN_FILE))
+    module = importlib.util.module_from_spec(spec)
+    saved = host._higher_substitute
+    host._higher_substitute = Collector()
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        host._higher_substitute = saved
+    return module
+
+
+if not TWIN_FILE.exists():
+    pytest.skip("no twin of arith_rules in this tree", allow_module_level=True)
+TWIN = load_twin()
+COMPILED = rc.arith_rules
+
+
+# ---------------------------------------------------------------------------
+# Canonical forms: equal exactly when two values are the same down to types,
+# key order, the sign of zeros and NaN.
+
+
+def canonical(value, seen=None):
+    seen = set() if seen is None else seen
+    if id(value) in seen:
+        return ("cycle",)
+    if isinstance(value, float):
+        return ("float", repr(value))
+    if isinstance(value, (bool, int, str, type(None), fractions.Fraction, complex)):
+        return (type(value).__name__, repr(value))
+    seen = seen | {id(value)}
+    if isinstance(value, dict):
+        return ("dict", type(value).__name__, [(canonical(k, seen), canonical(v, seen)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [canonical(v, seen) for v in value])
+    if isinstance(value, rc.SubsExprNode):
+        expr = getattr(value, "expr", None)
+        return ("leaf", canonical(getattr(expr, "coeff", None), seen), canonical(getattr(expr, "constant", None), seen))
+    if isinstance(value, (rc.SubsExprAdd, rc.SubsExprMul)):
+        return (type(value).__name__, canonical(value.operands, seen))
+    if isinstance(value, Odd):
+        return ("odd", value.tag)
+    return ("object", type(value).__name__)
+
+
+def outcome(function, args):
+    try:
+        result = function(*args)
+    except Exception as exc:  # noqa: B902 - the type is what is compared
+        return ("raises", type(exc).__name__)
+    return ("returns", canonical(result))
+
+
+class Odd:
+    """A coefficient whose arithmetic raises."""
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __add__(self, other):
+        raise ArithmeticError("odd " + self.tag)
+
+    __radd__ = __mul__ = __rmul__ = __add__
+
+    def __repr__(self):
+        return "Odd({!r})".format(self.tag)
+
+
+# ---------------------------------------------------------------------------
+# Inputs, as recipes that build fresh objects for each implementation.
+
+index = st.integers(0, 3)
+keys = st.one_of(
+    st.lists(index, max_size=3).map(tuple),
+    st.lists(index, max_size=3).map(tuple),
+    index,  # not a tuple: fine alone, refused in a product
+    st.text("ab", max_size=2),  # a sequence: it concatenates
+)
+numbers = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, 1.0, -1.5]),
+    st.integers(-3, 3),
+    st.integers(-(2 ** 70), 2 ** 70),
+    st.sampled_from([10 ** 400, -(10 ** 400)]),  # no float holds these
+    st.booleans(),
+    st.fractions(max_denominator=7),
+)
+coefficients = st.one_of(
+    numbers,
+    numbers,
+    numbers,
+    st.sampled_from([None, "s", complex(1, 2)]),
+    st.builds(Odd, st.sampled_from(["a", "b"])),
+)
+maps = st.lists(st.tuples(keys, coefficients), max_size=6)
+constants = st.one_of(numbers, st.sampled_from([None, "1.5", complex(0, 1), [1.0]]))
+map_kinds = st.sampled_from(["dict", "dict", "dict", "dict", "list", "subclass", "none"])
+
+
+class DictSubclass(dict):
+    pass
+
+
+def build_map(recipe):
+    kind, items = recipe
+    mapping = dict(copy.deepcopy(items))
+    if kind == "list":
+        return list(mapping.items())
+    if kind == "subclass":
+        return DictSubclass(mapping)
+    if kind == "none":
+        return None
+    return mapping
+
+
+coeff_calls = st.tuples(
+    st.tuples(map_kinds, maps), constants, st.tuples(map_kinds, maps), constants, st.booleans()
+)
+
+
+def coeff_args(recipe):
+    left_recipe, left_constant, right_recipe, right_constant, same_map = recipe
+    left = build_map(left_recipe)
+    right = left if same_map else build_map(right_recipe)
+    return [left, copy.deepcopy(left_constant), right, copy.deepcopy(right_constant)]
+
+
+def check_coeff_function(name, recipe):
+    outcomes = []
+    for module in (COMPILED, TWIN):
+        args = coeff_args(recipe)
+        got = outcome(getattr(module, name), args)
+        # the maps as the call left them: add_coeff updates the left one
+        outcomes.append((got, canonical(args[0]), canonical(args[2])))
+    assert outcomes[0] == outcomes[1], "{}: compiled {!r}\ntwin {!r}".format(name, outcomes[0], outcomes[1])
+
+
+@FUZZ
+@given(recipe=coeff_calls)
+def test_add_coeff_matches_the_twin(recipe):
+    check_coeff_function("add_coeff", recipe)
+
+
+@FUZZ
+@given(recipe=coeff_calls)
+def test_mul_coeff_matches_the_twin(recipe):
+    check_coeff_function("mul_coeff", recipe)
+
+
+# Operands of the combinators: polynomial leaves (mostly), sums, products and
+# opaque values.
+leaf_recipes = st.tuples(st.just("leaf"), st.tuples(map_kinds, maps), constants)
+operand_recipes = st.one_of(
+    leaf_recipes,
+    leaf_recipes,
+    st.tuples(st.just("zero"), st.sampled_from([0.0, -0.0, 0, False]), st.none()),
+    st.tuples(st.just("sum"), st.lists(leaf_recipes, max_size=3), st.none()),
+    st.tuples(st.just("product"), st.lists(leaf_recipes, min_size=2, max_size=2), st.none()),
+    st.tuples(st.just("opaque"), st.sampled_from([1, None, "x"]), st.none()),
+)
+
+
+def build_operand(recipe):
+    kind, body, constant = recipe
+    if kind == "leaf":
+        return rc.SubsExprNode(rc.PolySubstitutedExpr(build_map(body), copy.deepcopy(constant)))
+    if kind == "zero":
+        return rc.SubsExprNode(rc.PolySubstitutedExpr({}, body))
+    if kind == "sum":
+        return rc.SubsExprAdd([build_operand(r) for r in body])
+    if kind == "product":
+        return rc.SubsExprMul([build_operand(r) for r in body])
+    return body
+
+
+expr_calls = st.tuples(operand_recipes, operand_recipes, st.booleans())
+
+
+def check_expr_function(name, recipe):
+    left_recipe, right_recipe, same_operand = recipe
+    outcomes = []
+    for module in (COMPILED, TWIN):
+        left = build_operand(left_recipe)
+        right = left if same_operand else build_operand(right_recipe)
+        got = outcome(getattr(module, name), [left, right])
+        outcomes.append((got, canonical(left), canonical(right)))
+    assert outcomes[0] == outcomes[1], "{}: compiled {!r}\ntwin {!r}".format(name, outcomes[0], outcomes[1])
+
+
+@FUZZ
+@given(recipe=expr_calls)
+def test_add_expr_matches_the_twin(recipe):
+    check_expr_function("add_expr", recipe)
+
+
+@FUZZ
+@given(recipe=expr_calls)
+def test_mul_expr_matches_the_twin(recipe):
+    check_expr_function("mul_expr", recipe)
+
+
+# ---------------------------------------------------------------------------
+# Adversarial inputs, run in a process of their own.
+
+
+# Python 3.13.0 itself crashes on a dict that a key's __eq__ cleared while
+# the key was being inserted; on such an interpreter comparisons only raise.
+DICT_PROBE = """
+class K:
+    def __init__(self, tag, d=None):
+        self.tag, self.d, self.n = tag, d, 0
+    def __hash__(self):
+        return 1
+    def __eq__(self, other):
+        self.n += 1
+        if self.d is not None and self.n == 2:
+            self.d.clear()
+        return isinstance(other, K) and other.tag == self.tag
+d = {"bb": -2, 1: 5}
+k = K(1, d)
+d.get(k)
+d[k] = 7
+d.popitem()
+d.get(K(5))
+"""
+EQ_MEDDLES = "dict-clear-in-eq" not in rc.INTERPRETER_FLAWS
+
+
+class Meddler:
+    """A key and a coefficient whose hash, comparisons, iteration and
+    arithmetic run ``action`` on the maps of the call, at its ``when``-th use
+    once armed."""
+
+    armed = False
+    maps = []
+
+    def __init__(self, tag, action, when):
+        self.tag = tag
+        self.action = action
+        self.when = when
+        self.uses = 0
+
+    def _use(self, comparing=False):
+        if not Meddler.armed:
+            return
+        self.uses += 1
+        if self.uses != self.when:
+            return
+        maps = [m for m in Meddler.maps if isinstance(m, dict)]
+        if self.action == "raise":
+            raise LookupError("meddler " + str(self.tag))
+        if comparing and not EQ_MEDDLES:
+            return
+        if self.action == "collect":
+            gc.collect()
+        for m in maps[:1] if self.action.endswith("first") else maps:
+            if self.action.startswith("clear"):
+                m.clear()
+            elif self.action.startswith("pop") and m:
+                m.popitem()
+            elif self.action.startswith("grow"):
+                for k in range(20):
+                    m[(100 + k,)] = 1.0
+            elif self.action.startswith("swap"):
+                items = list(m.items())
+                m.clear()
+                m.update(reversed(items))
+
+    def __hash__(self):
+        self._use()
+        return self.tag % 2  # collisions, so that comparisons run
+
+    def __eq__(self, other):
+        self._use(comparing=True)
+        return isinstance(other, Meddler) and other.tag == self.tag
+
+    def __iter__(self):
+        self._use()
+        return iter((self.tag,))
+
+    def __add__(self, other):
+        self._use()
+        return 1.0
+
+    __radd__ = __mul__ = __rmul__ = __add__
+
+    def __float__(self):
+        self._use()
+        return 1.0
+
+    def __len__(self):
+        self._use()
+        return 1
+
+    def __repr__(self):
+        return "Meddler({}, {!r}, {})".format(self.tag, self.action, self.when)
+
+
+actions = st.sampled_from(
+    ["raise", "collect", "clear", "clear first", "pop", "pop first", "grow", "grow first", "swap"]
+)
+meddlers = st.builds(Meddler, st.integers(0, 5), actions, st.integers(1, 4))
+hostile_keys = st.one_of(keys, meddlers)
+hostile_values = st.one_of(numbers, meddlers)
+hostile_maps = st.dictionaries(hostile_keys, hostile_values, max_size=5)
+
+
+def survives(function, args, maps):
+    Meddler.maps = maps
+    Meddler.armed = True
+    try:
+        function(*args)
+    except SystemError:
+        raise
+    except Exception:  # noqa: B902 - any ordinary error is fine
+        pass
+    finally:
+        Meddler.armed = False
+        Meddler.maps = []
+    for m in maps:  # the maps are still sound
+        repr(list(m.items()))
+
+
+@FUZZ
+@given(left=hostile_maps, right=hostile_maps, same_map=st.booleans(), constant=hostile_values)
+def hostile_coefficient_maps(left, right, same_map, constant):
+    right = left if same_map else right
+    for function in (COMPILED.add_coeff, COMPILED.mul_coeff):
+        survives(function, [left, constant, right, 2.0], [left, right])
+        left, right = dict(left), right if same_map else dict(right)
+
+
+@FUZZ
+@given(left=hostile_maps, right=hostile_maps, constants=st.tuples(hostile_values, hostile_values))
+def hostile_leaves(left, right, constants):
+    a = rc.SubsExprNode(rc.PolySubstitutedExpr(left, constants[0]))
+    b = rc.SubsExprNode(rc.PolySubstitutedExpr(right, constants[1]))
+    for function in (COMPILED.add_expr, COMPILED.mul_expr):
+        survives(function, [a, b], [left, right])
+
+
+HOSTILE = """
+import sys
+sys.path.insert(0, {here!r})
+import test_fuzz
+test_fuzz.{name}()
+print("survived")
+"""
+
+
+@pytest.fixture(scope="module")
+def interpreter_flaws(tmp_path_factory):
+    probe = rc.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
+    return "dict-clear-in-eq" if probe.returncode != 0 else ""
+
+
+@pytest.mark.parametrize("name", ["hostile_coefficient_maps", "hostile_leaves"])
+def test_inputs_that_meddle_with_the_maps_do_no_harm(name, interpreter_flaws, tmp_path):
+    proc = rc.run_python(
+        ["-c", HOSTILE.format(here=str(rc.HERE), name=name)],
+        tmp_path,
+        timeout=1800,
+        env={"RELIABILITY_INTERPRETER_FLAWS": interpreter_flaws},
+    )
+    assert proc.returncode == 0 and proc.stdout.split()[-1:] == ["survived"], "ended with {}:\n{}".format(
+        proc.returncode, (proc.stdout + proc.stderr)[-3000:])
