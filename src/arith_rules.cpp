@@ -667,7 +667,10 @@ int arith_rules_body(PyObject* module) {
     PyObject* g = PyModule_GetDict(module);
     if (!type_error) {
         PyObject* builtins = PyEval_GetBuiltins();
-        PyObject* found = builtins ? PyDict_GetItemString(builtins, "TypeError") : nullptr;
+        Ref key = Ref::steal(PyUnicode_InternFromString("TypeError"));
+        if (!key) return -1;
+        PyObject* found = builtins ? PyDict_GetItemWithError(builtins, key.get()) : nullptr;
+        if (!found && PyErr_Occurred()) return -1;
         type_error = found ? found : PyExc_TypeError;
         Py_INCREF(type_error);
     }

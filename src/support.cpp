@@ -278,7 +278,10 @@ PyObject* get_signature(PyObject* self, void*) {
                         a ? a : empty.get());
         if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
     }
-    PyObject* ret = ann ? PyDict_GetItemString(ann, "return") : nullptr;
+    Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
+    if (!return_key) return nullptr;
+    PyObject* ret = ann ? PyDict_GetItemWithError(ann, return_key.get()) : nullptr;
+    if (!ret && PyErr_Occurred()) return nullptr;
     Ref kw_return = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     if (!kw_return) return nullptr;
     return call_kw(signature.get(), kw_return.get(), params.get(), ret ? ret : empty.get()).release();
