@@ -256,19 +256,27 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// Attribute read by an interned name: 3.11+ keeps the names of attribute
+// lookups in the type cache by identity, so a fresh string per call would
+// pin a new cache entry each time.
+Ref interned_attr(PyObject* obj, const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return Ref();
+    return Ref::steal(PyObject_GetAttr(obj, key.get()));
+}
+
 // inspect.Signature of the function, built from its parameters and current
 // annotations.
 PyObject* get_signature(PyObject* self, void*) {
     const Function* f = reinterpret_cast<Function*>(self);
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) return nullptr;
-    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    Ref signature = parameter ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
-    Ref kind = signature ? Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"))
-                         : Ref();
-    Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
+    Ref parameter = interned_attr(inspect.get(), "Parameter");
+    Ref signature = parameter ? interned_attr(inspect.get(), "Signature") : Ref();
+    Ref kind = signature ? interned_attr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+    Ref empty = kind ? interned_attr(parameter.get(), "empty") : Ref();
     Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
-    Ref kw_annotation = params ? Ref::steal(Py_BuildValue("(s)", "annotation")) : Ref();
+    Ref kw_annotation = params ? Ref::steal(keyword_names("annotation")) : Ref();
     if (!kw_annotation) return nullptr;
     PyObject* ann = f->annotations;
     for (int i = 0; i < f->def->nparams; ++i) {
@@ -282,7 +290,7 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!return_key) return nullptr;
     PyObject* ret = ann ? PyDict_GetItemWithError(ann, return_key.get()) : nullptr;
     if (!ret && PyErr_Occurred()) return nullptr;
-    Ref kw_return = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
+    Ref kw_return = Ref::steal(keyword_names("return_annotation"));
     if (!kw_return) return nullptr;
     return call_kw(signature.get(), kw_return.get(), params.get(), ret ? ret : empty.get()).release();
 }

@@ -22,9 +22,11 @@ ROUNDS = 100
 WINDOWS = 3
 WARM_UP = 50
 # A leak of one block or reference per call is ROUNDS of them; caches that
-# keep growing for a while (the interpreter's, numpy's; Python 3.13 keeps up
-# to about a hundred blocks while inspect builds signatures) stay below.
-SLACK = ROUNDS // 2
+# keep growing for a while (the interpreter's, numpy's) stay below in at
+# least one batch. A fresh attribute name per call also grows: from 3.11 the
+# interpreter's type cache keeps the name objects it was asked for, and
+# fills up slowly by a few blocks per hundred calls.
+SLACK = ROUNDS // 5
 # numpy keeps freed buffers and scalars for reuse: blocks allocated by numpy
 # on behalf of the host's instance data are not counted.
 NOT_COUNTED = [
