@@ -122,7 +122,14 @@ inline Ref list_of(Items... items) {
     return Ref::steal(list);
 }
 
+// obj.name for a str name (every name the rules read is one). On 3.9 the
+// type's attribute hook is entered directly, which is all PyObject_GetAttr
+// does for such a name; later versions also note the object and name on an
+// AttributeError (for the "Did you mean" hint), so they keep the full call.
 inline Ref getattr(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX < 0x030A0000
+    if (getattrofunc hook = Py_TYPE(obj)->tp_getattro) return Ref::steal(hook(obj, name));
+#endif
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
