@@ -278,21 +278,25 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
     Ref kw_annotation = params ? Ref::steal(keyword_names("annotation")) : Ref();
     if (!kw_annotation) return nullptr;
-    PyObject* ann = f->annotations;
+    // The constructors are Python code and may rebind or change the
+    // annotations: the dict and each annotation are held while they run.
+    Ref ann = Ref::borrow(f->annotations);
+    auto annotation = [&](PyObject* key) {
+        PyObject* a = ann ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
+        if (!a && PyErr_Occurred()) return Ref();
+        return Ref::borrow(a ? a : empty.get());
+    };
     for (int i = 0; i < f->def->nparams; ++i) {
-        PyObject* a = ann ? PyDict_GetItemWithError(ann, f->params[i]) : nullptr;
-        if (!a && PyErr_Occurred()) return nullptr;
-        Ref p = call_kw(parameter.get(), kw_annotation.get(), f->params[i], kind.get(),
-                        a ? a : empty.get());
+        Ref a = annotation(f->params[i]);
+        if (!a) return nullptr;
+        Ref p = call_kw(parameter.get(), kw_annotation.get(), f->params[i], kind.get(), a.get());
         if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
     }
     Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
-    if (!return_key) return nullptr;
-    PyObject* ret = ann ? PyDict_GetItemWithError(ann, return_key.get()) : nullptr;
-    if (!ret && PyErr_Occurred()) return nullptr;
-    Ref kw_return = Ref::steal(keyword_names("return_annotation"));
+    Ref ret = return_key ? annotation(return_key.get()) : Ref();
+    Ref kw_return = ret ? Ref::steal(keyword_names("return_annotation")) : Ref();
     if (!kw_return) return nullptr;
-    return call_kw(signature.get(), kw_return.get(), params.get(), ret ? ret : empty.get()).release();
+    return call_kw(signature.get(), kw_return.get(), params.get(), ret.get()).release();
 }
 
 PyObject* get_globals(PyObject* self, void*) {

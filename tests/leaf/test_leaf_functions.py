@@ -50,6 +50,29 @@ def test_signature(handlers, kind):
     assert signature.return_annotation == returns
 
 
+def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
+    # Building the parameters runs Python code, which may rebind the
+    # function's annotations and so free the dict being read.
+    function = handlers.get_bound_value
+    original = function.__annotations__
+    seen = []
+
+    class Parameter(inspect.Parameter):
+        def __init__(self, name, kind, *, annotation):
+            function.__annotations__ = {"return": "changed"}
+            seen.append(annotation)
+            super().__init__(name, kind, annotation=annotation)
+
+    function.__annotations__ = dict(original)  # held by the function alone
+    monkeypatch.setattr(inspect, "Parameter", Parameter)
+    try:
+        signature = inspect.signature(function)
+    finally:
+        function.__annotations__ = original
+    assert seen == ["cv.expression.Expression", "tuple[int, ...]", "InstanceData"]
+    assert signature.return_annotation == "float"
+
+
 @pytest.mark.parametrize(
     "kind, header",
     [
