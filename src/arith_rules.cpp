@@ -20,12 +20,7 @@ namespace {
     X(SubsExprNode) X(SubsExprAdd) X(SubsExprMul) X(SubsExprPower) X(PolySubstitutedExpr)     \
     X(add_coeff) X(mul_coeff) X(expr) X(coeff) X(constant) X(operands)
 
-#define ARITH_ENUM(n) n_##n,
-#define ARITH_TEXT(n) #n,
-enum Name { ARITH_NAMES(ARITH_ENUM) n_count };
-const char* const name_text[] = {ARITH_NAMES(ARITH_TEXT)};
-rules::Name names[n_count];
-#define N(n) names[n_##n]
+RULES_NAME_TABLE(ARITH_NAMES)
 
 PyObject* kw_constant;  // ("constant",)
 PyObject* float_zero;
@@ -34,7 +29,7 @@ PyObject* int_one;
 PyObject* type_error;  // the builtin TypeError, read once at load
 
 int init_constants() {
-    if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
+    if (intern_module_names() < 0) return -1;
     if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
     if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
     if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
@@ -100,27 +95,21 @@ Ref concat_keys(PyObject* left_k, PyObject* right_k) {
                                          : Ref::steal(PySequence_Tuple(right_k));
     if (!b) return b;
     const Py_ssize_t na = PyTuple_GET_SIZE(a.get());
-    const Py_ssize_t nb = PyTuple_GET_SIZE(b.get());
-    Ref key = Ref::steal(PyTuple_New(na + nb));
+    Ref key = Ref::steal(PyTuple_New(na + PyTuple_GET_SIZE(b.get())));
     if (!key) return key;
-    for (Py_ssize_t i = 0; i < na; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(a.get(), i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(key.get(), i, item);
-    }
-    bool atomic = true;
-    for (Py_ssize_t i = 0; i < nb; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(b.get(), i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(key.get(), na + i, item);
-    }
-    for (Py_ssize_t i = 0; i < na + nb && atomic; ++i)
-    {
-        PyObject* item = PyTuple_GET_ITEM(key.get(), i);
-        atomic = PyLong_CheckExact(item) || !PyObject_GC_IsTracked(item);
-    }
     // A tuple of untracked items (variable indices are ints) can never be part
     // of a cycle; the collector would untrack it itself, after visiting it.
+    bool atomic = true;
+    auto copy = [&](PyObject* from, Py_ssize_t at) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(from); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(from, i);
+            atomic = atomic && (PyLong_CheckExact(item) || !PyObject_GC_IsTracked(item));
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(key.get(), at + i, item);
+        }
+    };
+    copy(a.get(), 0);
+    copy(b.get(), na);
     if (atomic) PyObject_GC_UnTrack(key.get());
     return key;
 }
@@ -528,11 +517,7 @@ PyObject* power_expr(PyObject* globals, PyObject* const* args) {
 
 // cv.expression.expression.<name>
 Ref operator_class(PyObject* globals, PyObject* name) {
-    Ref obj = get_global(globals, N(cv));
-    if (obj) obj = rules::module_attr(obj.get(), N(expression));
-    if (obj) obj = rules::module_attr(obj.get(), N(expression));
-    if (obj) obj = rules::module_attr(obj.get(), name);
-    return obj;
+    return rules::module_path(get_global(globals, N(cv)), N(expression), N(expression), name);
 }
 
 // <entry>(expression.<side>, data, var_map), <entry> a module global.
@@ -595,17 +580,12 @@ PyObject* binary_substitute(PyObject* globals, PyObject* const* args) {
         if (!raise) return nullptr;
         Ref power = rules::to_int(exp_value.get());
         if (!power) return nullptr;
-        if (PyFloat_Check(exp_value.get())) {
-            Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(exp_value.get())));
-            if (!exact) return nullptr;
-            const int differs = PyObject_RichCompareBool(exact.get(), power.get(), Py_NE);
-            if (differs < 0) return nullptr;
-            if (differs) {
-                PyErr_Format(PyExc_ValueError,
-                             "exponent %R is not an integer: it would be truncated to %R",
-                             exp_value.get(), power.get());
-                return nullptr;
-            }
+        const int differs = rules::truncated_by_int(exp_value.get(), power.get());
+        if (differs < 0) return nullptr;
+        if (differs) {
+            PyErr_Format(PyExc_ValueError, "exponent %R is not an integer: it would be truncated to %R",
+                         exp_value.get(), power.get());
+            return nullptr;
         }
         return call(raise.get(), operand.get(), power.get()).release();
     }

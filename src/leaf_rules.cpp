@@ -21,12 +21,7 @@ namespace {
     X(is_operatable) X(indices) X(value) X(array) X(dimension) X(shape) X(tensor_data)     \
     X(jagged_data)
 
-#define LEAF_ENUM(n) n_##n,
-#define LEAF_TEXT(n) #n,
-enum Name { LEAF_NAMES(LEAF_ENUM) n_count };
-const char* const name_text[] = {LEAF_NAMES(LEAF_TEXT)};
-rules::Name names[n_count];
-#define N(n) names[n_##n]
+RULES_NAME_TABLE(LEAF_NAMES)
 
 // Keyword names of the two result forms, and the numbers they carry.
 PyObject* kw_constant;        // ("constant",)
@@ -36,7 +31,7 @@ PyObject* float_zero;
 PyObject* int_zero;
 
 int init_constants() {
-    if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
+    if (intern_module_names() < 0) return -1;
     if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
     if (!kw_coeff_constant && !(kw_coeff_constant = rules::keyword_names("coeff", "constant")))
         return -1;
@@ -50,10 +45,12 @@ int init_constants() {
 // Building blocks.
 
 // LinearSubstitutedExpr({}, constant=value), the constant form of a leaf.
-Ref constant_result(PyObject* cls, PyObject* value) {
+Ref constant_result(PyObject* globals, PyObject* value) {
+    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    if (!cls) return cls;
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return coeff;
-    return call_kw(cls, kw_constant, coeff.get(), value);
+    return call_kw(cls.get(), kw_constant, coeff.get(), value);
 }
 
 // LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0), one variable term.
@@ -69,10 +66,8 @@ Ref variable_result(PyObject* globals, PyObject* var_index) {
 // than truncated to the index of some other instance.
 Ref subscript_int(PyObject* value) {
     Ref result = rules::to_int(value);
-    if (!result || !PyFloat_Check(value)) return result;
-    Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value)));
-    if (!exact) return Ref();
-    const int differs = PyObject_RichCompareBool(exact.get(), result.get(), Py_NE);
+    if (!result) return result;
+    const int differs = rules::truncated_by_int(value, result.get());
     if (differs < 0) return Ref();
     if (differs) {
         PyErr_Format(PyExc_ValueError,
@@ -177,12 +172,7 @@ Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
 // cv.<path...>, read through the module global `cv`.
 template <class... Names>
 Ref cv_class(PyObject* globals, Names... path) {
-    Ref obj = get_global(globals, N(cv));
-    for (PyObject* name : {static_cast<PyObject*>(path)...}) {
-        if (!obj) break;
-        obj = rules::module_attr(obj.get(), name);
-    }
-    return obj;
+    return rules::module_path(get_global(globals, N(cv)), path...);
 }
 
 // isinstance(owner.<attr or owner itself>, cv.<path...>)
@@ -273,9 +263,7 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
         if (!uuid) return nullptr;
         Ref value = call(get_value.get(), uuid.get(), subscripts.get());
         if (!value) return nullptr;
-        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
-        if (!cls) return nullptr;
-        return constant_result(cls.get(), value.get()).release();
+        return constant_result(globals, value.get()).release();
     }
 
     // The label is read once and used for both membership tests.
@@ -347,9 +335,7 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
     if (!uuid) return nullptr;
     Ref el_value = Ref::steal(PyObject_GetItem(indices.get(), uuid.get()));
     if (!el_value) return nullptr;
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
-    if (!cls) return nullptr;
-    return constant_result(cls.get(), el_value.get()).release();
+    return constant_result(globals, el_value.get()).release();
 }
 
 // Number literal: its value, unconverted.
@@ -447,9 +433,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
         }
     }
     if (!value) return nullptr;
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
-    if (!cls) return nullptr;
-    return constant_result(cls.get(), value.get()).release();
+    return constant_result(globals, value.get()).release();
 }
 
 // Placeholder used without subscripts: its whole value.
@@ -465,9 +449,7 @@ PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
     if (!no_subscripts) return nullptr;
     Ref value = call(get_value.get(), uuid.get(), no_subscripts.get());
     if (!value) return nullptr;
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
-    if (!cls) return nullptr;
-    return constant_result(cls.get(), value.get()).release();
+    return constant_result(globals, value.get()).release();
 }
 
 // Decision variable used without subscripts.

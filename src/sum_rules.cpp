@@ -11,12 +11,7 @@ namespace {
 #define SUM_NAMES(X) \
     X(SubsExprNode) X(PolySubstitutedExpr) X(sum_substitution) X(higher_substitute) X(add_expr)
 
-#define SUM_ENUM(n) n_##n,
-#define SUM_TEXT(n) #n,
-enum Name { SUM_NAMES(SUM_ENUM) n_count };
-const char* const name_text[] = {SUM_NAMES(SUM_TEXT)};
-rules::Name names[n_count];
-#define N(n) names[n_##n]
+RULES_NAME_TABLE(SUM_NAMES)
 
 PyObject* float_zero;
 
@@ -53,7 +48,7 @@ const rules::FunctionDef sum_def = {"_",
                                     nullptr};
 
 int sum_rules_body(PyObject* module) {
-    if (rules::intern_names({name_text, names, n_count}) < 0) return -1;
+    if (intern_module_names() < 0) return -1;
     if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
     PyObject* g = PyModule_GetDict(module);
 

@@ -40,6 +40,14 @@ Ref get_global(PyObject* globals, PyObject* name) {
     return Ref();
 }
 
+int truncated_by_int(PyObject* value, PyObject* as_int) {
+    if (!PyFloat_Check(value)) return 0;
+    // Compared as an exact float: a subclass's own comparison is not asked.
+    Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value)));
+    if (!exact) return -1;
+    return PyObject_RichCompareBool(exact.get(), as_int, Py_NE);
+}
+
 void raise_instance(PyObject* exc) {
     if (PyExceptionInstance_Check(exc))
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);

@@ -78,6 +78,18 @@ struct NameTable {
 };
 int intern_names(const NameTable& table);
 
+// A module's names: RULES_NAME_TABLE(LIST), where LIST(X) gives X(name) for
+// each, defines in the module the table `names` with an index n_<name> per
+// name and intern_module_names(), which fills it; N(name) is its entry.
+#define RULES_NAME_INDEX(n) n_##n,
+#define RULES_NAME_TEXT(n) #n,
+#define RULES_NAME_TABLE(LIST)                                                  \
+    enum NameIndex { LIST(RULES_NAME_INDEX) n_count };                          \
+    const char* const name_text[] = {LIST(RULES_NAME_TEXT)};                    \
+    rules::Name names[n_count];                                                 \
+    int intern_module_names() { return rules::intern_names({name_text, names, n_count}); }
+#define N(n) names[n_##n]
+
 // A tuple of interned keyword names, for calls that pass keywords.
 PyObject* keyword_names(const char* a, const char* b = nullptr);
 
@@ -172,6 +184,17 @@ inline Ref module_attr(PyObject* obj, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+// obj.<a>.<b>..., each step read as module_attr; null (with the error set)
+// once a step fails.
+template <class... Names>
+inline Ref module_path(Ref obj, Names... path) {
+    for (PyObject* name : {static_cast<PyObject*>(path)...}) {
+        if (!obj) break;
+        obj = module_attr(obj.get(), name);
+    }
+    return obj;
+}
+
 // Bind a module global.
 inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
     return PyDict_SetItem(globals, name, value);
@@ -182,6 +205,10 @@ inline Ref to_int(PyObject* value) {
     if (PyLong_CheckExact(value)) return Ref::borrow(value);
     return Ref::steal(PyNumber_Long(value));
 }
+
+// 1 when `value` is a float (or a float subclass) that `as_int`, its int(),
+// does not equal, so that int() truncated it; 0 otherwise; -1 on error.
+int truncated_by_int(PyObject* value, PyObject* as_int);
 
 // `raise exc` for an exception instance; TypeError for anything else.
 void raise_instance(PyObject* exc);
