@@ -161,6 +161,14 @@ def _floats(rng, count):
     return [round(rng.uniform(-5.0, 5.0), 3) for _ in range(count)]
 
 
+def _mul_maps(a, b):
+    """The operands of the product cases: a and b entries of distinct one-index keys."""
+    rng = random.Random(2)
+    left = {(i,): v for i, v in zip(range(a), _floats(rng, a))}
+    right = {(a + j,): v for j, v in zip(range(b), _floats(rng, b))}
+    return left, right
+
+
 class AddCoeff(Case):
     """add_coeff of two maps, half of the right keys in the left map."""
 
@@ -230,25 +238,30 @@ def _mul_expected(left, lc, right, rc):
     return out
 
 
-class MulCoeff(Case):
-    """mul_coeff of an a-entry and a b-entry map of distinct one-index keys."""
+class _Product(Case):
+    """A product of an a-entry and a b-entry polynomial (see _mul_maps)."""
 
     section = "coeff"
-    has_floor = True
-    has_memory = True
     chunk = 1
+    label = ""
 
     def __init__(self, a, b):
-        super().__init__("mul_coeff {:,} x {:,}".format(a, b))
+        super().__init__("{} {:,} x {:,}".format(self.label, a, b))
         self.a, self.b = a, b
         self.entries = a + a * b + b
         self.max_batch = max(1, 3_000_000 // self.entries)
 
+
+class MulCoeff(_Product):
+    """mul_coeff of an a-entry and a b-entry map of distinct one-index keys."""
+
+    label = "mul_coeff"
+    has_floor = True
+    has_memory = True
+
     def setup(self, env):
-        rng = random.Random(2)
         self.fn = env.arith.mul_coeff
-        self.left = {(i,): v for i, v in zip(range(self.a), _floats(rng, self.a))}
-        self.right = {(self.a + j,): v for j, v in zip(range(self.b), _floats(rng, self.b))}
+        self.left, self.right = _mul_maps(self.a, self.b)
         self.lc, self.rc = 1.5, -2.0
         self.expected_sig = _sig_map(_mul_expected(self.left, self.lc, self.right, self.rc))
 
@@ -347,24 +360,15 @@ class AddExpr(Case):
             self.leave()
 
 
-class MulExpr(Case):
+class MulExpr(_Product):
     """mul_expr of two polynomial leaves of the stand-in host."""
 
-    section = "coeff"
-    chunk = 1
-
-    def __init__(self, a, b):
-        super().__init__("mul_expr {:,} x {:,}".format(a, b))
-        self.a, self.b = a, b
-        self.entries = a + a * b + b
-        self.max_batch = max(1, 3_000_000 // self.entries)
+    label = "mul_expr"
 
     def setup(self, env):
         from calvora.transpiler.core.substitute.higher_subsititute import substitute as hs
 
-        rng = random.Random(2)
-        left = {(i,): v for i, v in zip(range(self.a), _floats(rng, self.a))}
-        right = {(self.a + j,): v for j, v in zip(range(self.b), _floats(rng, self.b))}
+        left, right = _mul_maps(self.a, self.b)
         self.fn = env.arith.mul_expr
         self.left = hs.SubsExprNode(hs.PolySubstitutedExpr(left, 1.5))
         self.right = hs.SubsExprNode(hs.PolySubstitutedExpr(right, -2.0))
