@@ -26,6 +26,52 @@ PyObject* keyword_names(const char* a, const char* b) {
     return b ? PyTuple_Pack(2, first.get(), second.get()) : PyTuple_Pack(1, first.get());
 }
 
+#if PY_VERSION_HEX >= 0x030E0000
+uint64_t namespace_changes = 0;
+
+namespace {
+
+int watcher_id = -1;  // -1: not asked for yet; -2: none could be had
+PyObject* watched[8];  // the watched namespaces, dropped as they are freed
+
+// Hears of every change to a watched namespace, before it is made. It may
+// neither fail nor run Python code.
+int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    ++namespace_changes;
+    if (event == PyDict_EVENT_DEALLOCATED)
+        for (PyObject*& d : watched)
+            if (d == dict) d = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+void watch_namespace(PyObject* dict) {
+    if (watcher_id == -2) return;
+    if (watcher_id == -1 && (watcher_id = PyDict_AddWatcher(on_namespace_change)) < 0) {
+        PyErr_Clear();
+        watcher_id = -2;
+        return;
+    }
+    if (is_watched(dict)) return;
+    for (PyObject*& d : watched) {
+        if (d) continue;
+        if (PyDict_Watch(watcher_id, dict) < 0) {
+            PyErr_Clear();
+            return;
+        }
+        d = dict;
+        return;
+    }
+}
+
+bool is_watched(PyObject* dict) {
+    for (PyObject* d : watched)
+        if (d == dict) return true;
+    return false;
+}
+#endif
+
 Ref get_global(PyObject* globals, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value) return Ref::borrow(value);
@@ -80,10 +126,31 @@ struct Function {
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* annotations;
+    PyObject* annotations;  // from 3.14 null until first read after __annotate__ is set
     PyObject* globals;
     PyObject* dict;
+#if PY_VERSION_HEX >= 0x030E0000
+    // __annotate__: null for the function's own, not made yet; else what
+    // reading it gives (the own one once made, None, or a caller's callable).
+    PyObject* annotate;
+#endif
 };
+
+// The annotation dict of `def`, keys in parameter order, then "return".
+Ref build_annotations(const FunctionDef& def) {
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations) return Ref();
+    for (int i = 0; i < def.nparams; ++i) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
+        if (!value || PyDict_SetItemString(annotations.get(), def.params[i], value.get()) < 0)
+            return Ref();
+    }
+    if (def.return_annotation) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
+        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) return Ref();
+    }
+    return annotations;
+}
 
 PyObject* raise_arg_count(const Function* f, Py_ssize_t given) {
     const Py_ssize_t n = f->def->nparams;
@@ -179,6 +246,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_VISIT(f->annotate);
+#endif
     return 0;
 }
 
@@ -189,6 +259,9 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+#if PY_VERSION_HEX >= 0x030E0000
+    Py_CLEAR(f->annotate);
+#endif
     return 0;
 }
 
@@ -248,6 +321,41 @@ int set_any_slot(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// The function's annotation dict, a new reference. From 3.14 a function
+// whose __annotate__ a caller has set takes its annotations from it, at the
+// first read, as Python functions do.
+Ref current_annotations(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+#if PY_VERSION_HEX >= 0x030E0000
+    if (!f->annotations) {
+        Ref annotations;
+        if (f->annotate && f->annotate != Py_None) {
+            Ref format = Ref::steal(PyLong_FromLong(1));  // VALUE
+            if (!format) return format;
+            Ref annotate = Ref::borrow(f->annotate);
+            annotations = call(annotate.get(), format.get());
+            if (!annotations) return annotations;
+            if (!PyDict_Check(annotations.get())) {
+#if PY_VERSION_HEX >= 0x030F0000
+                const char* message = "__annotate__() must return a dict, not %.100s";
+#else
+                const char* message = "__annotate__ returned non-dict of type '%.100s'";
+#endif
+                PyErr_Format(PyExc_TypeError, message, Py_TYPE(annotations.get())->tp_name);
+                return Ref();
+            }
+        } else if (!(annotations = Ref::steal(PyDict_New()))) {
+            return annotations;
+        }
+        if (!f->annotations) f->annotations = annotations.release();
+    }
+#endif
+    // Null only once the collector has cleared the function.
+    return Ref::borrow(f->annotations ? f->annotations : Py_None);
+}
+
+PyObject* get_annotations(PyObject* self, void*) { return current_annotations(self).release(); }
+
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == nullptr || value == Py_None) {
         value = PyDict_New();
@@ -259,8 +367,62 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         Py_INCREF(value);
     }
     Py_XSETREF(slot<offsetof(Function, annotations)>(self), value);
+#if PY_VERSION_HEX >= 0x030E0000
+    // Annotations set by hand replace the function's deferred ones.
+    Py_INCREF(Py_None);
+    Py_XSETREF(reinterpret_cast<Function*>(self)->annotate, Py_None);
+#endif
     return 0;
 }
+
+#if PY_VERSION_HEX >= 0x030E0000
+// The function's own __annotate__(format). The annotations are strings, which
+// every format gives as they are: VALUE (1), FORWARDREF (3) and STRING (4) are
+// answered with a new dict of them, like the one the function was made with;
+// other formats, VALUE_WITH_FAKE_GLOBALS (2) among them, which only compiled
+// code can serve, raise NotImplementedError.
+PyObject* own_annotate(PyObject* self, PyObject* format) {
+    const long value = PyLong_AsLong(format);
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+        PyErr_Clear();
+    }
+    if (value != 1 && value != 3 && value != 4) {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+    }
+    return build_annotations(*reinterpret_cast<Function*>(self)->def).release();
+}
+
+PyMethodDef own_annotate_def = {
+    "__annotate__", own_annotate, METH_O,
+    "__annotate__($self, format, /)\n--\n\nThe annotations of the function in the given format."};
+
+PyObject* get_annotate(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    if (!f->annotate && !(f->annotate = PyCFunction_NewEx(&own_annotate_def, self, nullptr)))
+        return nullptr;
+    Py_INCREF(f->annotate);
+    return f->annotate;
+}
+
+int set_annotate(PyObject* self, PyObject* value, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(f->annotate, value);
+    // A new annotate function replaces the annotations; None keeps them.
+    if (value != Py_None) Py_CLEAR(f->annotations);
+    return 0;
+}
+#endif
 
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -288,9 +450,10 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!kw_annotation) return nullptr;
     // The constructors are Python code and may rebind or change the
     // annotations: the dict and each annotation are held while they run.
-    Ref ann = Ref::borrow(f->annotations);
+    Ref ann = current_annotations(self);
+    if (!ann) return nullptr;
     auto annotation = [&](PyObject* key) {
-        PyObject* a = ann ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
+        PyObject* a = ann.get() != Py_None ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
         if (!a && PyErr_Occurred()) return Ref();
         return Ref::borrow(a ? a : empty.get());
     };
@@ -322,7 +485,10 @@ PyGetSetDef function_getset[] = {
      nullptr, nullptr},
     {"__doc__", get_slot<offsetof(Function, doc)>, set_any_slot<offsetof(Function, doc)>, nullptr,
      nullptr},
-    {"__annotations__", get_slot<offsetof(Function, annotations)>, set_annotations, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030E0000
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
@@ -388,17 +554,8 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     if (!globals) return Ref();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return Ref();
-    Ref annotations = Ref::steal(PyDict_New());
+    Ref annotations = build_annotations(def);
     if (!annotations) return Ref();
-    for (int i = 0; i < def.nparams; ++i) {
-        Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
-        if (!value || PyDict_SetItemString(annotations.get(), def.params[i], value.get()) < 0)
-            return Ref();
-    }
-    if (def.return_annotation) {
-        Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
-        if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) return Ref();
-    }
     Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
     if (!doc) return Ref();
 
@@ -415,6 +572,9 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Py_INCREF(globals);
     f->globals = globals;
     f->dict = nullptr;
+#if PY_VERSION_HEX >= 0x030E0000
+    f->annotate = nullptr;
+#endif
     PyObject_GC_Track(obj.get());
     for (int i = 0; i < def.nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
@@ -534,6 +694,7 @@ int ModuleLoader::exec(PyObject* module) {
     }
     Py_INCREF(module);
     module_ = module;
+    watch_namespace(PyModule_GetDict(module));
     if (body_(module) < 0) {
         Py_CLEAR(module_);
         return -1;

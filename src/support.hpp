@@ -61,12 +61,14 @@ private:
 // Interned names. A module lists the names it uses once; they are interned the
 // first time the module body runs and live for the rest of the process. A
 // name read as a module global also remembers where it last found its value,
-// keyed on the namespace's version tag, which changes with every change to
-// that dict: a rebinding is seen on the very next read.
+// with a stamp of the namespace that changes with every change to that dict:
+// a rebinding is seen on the very next read. Up to 3.13 the stamp is the
+// dict's version tag; from 3.14, which has none, it is the count of changes
+// that a dict watcher has heard of (namespace_stamp below).
 struct Name {
     PyObject* str = nullptr;
     PyObject* dict = nullptr;   // namespace of the remembered read
-    uint64_t version = 0;       // its version tag then
+    uint64_t version = 0;       // its stamp then
     PyObject* value = nullptr;  // borrowed: the dict holds it while unchanged
     operator PyObject*() const noexcept { return str; }
 };
@@ -149,7 +151,27 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // first, then the builtins; NameError when neither has it.
 Ref get_global(PyObject* globals, PyObject* name);
 
-inline uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030E0000
+// Changes to the watched module namespaces, all of them counted together:
+// they change at load and when a caller rebinds a global, so one counter
+// costs nothing in misses and one load on a hit.
+extern uint64_t namespace_changes;
+
+// Watch `dict`, the namespace of a module being loaded, so that reads of its
+// globals can be remembered. Where no watcher can be had (each interpreter
+// has a few), the dict stays unwatched and its globals are looked up at every
+// read. Never fails.
+void watch_namespace(PyObject* dict);
+bool is_watched(PyObject* dict);
+
+inline uint64_t namespace_stamp(PyObject*) { return namespace_changes; }
+#else
+// The namespace's version tag, which the interpreter changes with every
+// change to the dict (deprecated from 3.12, gone in 3.14).
+inline void watch_namespace(PyObject*) {}
+inline bool is_watched(PyObject*) { return true; }
+
+inline uint64_t namespace_stamp(PyObject* dict) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -159,17 +181,22 @@ inline uint64_t dict_version(PyObject* dict) {
 #pragma GCC diagnostic pop
 #endif
 }
+#endif
 
 // The same read, answered from the name's memory while the namespace is
-// unchanged since the value was found there.
+// unchanged since the value was found there. Only watched namespaces are
+// remembered, so a remembered dict stays watched until it is freed, and its
+// freeing is a change too.
 inline Ref get_global(PyObject* globals, Name& name) {
-    const uint64_t version = dict_version(globals);
-    if (name.dict == globals && name.version == version) return Ref::borrow(name.value);
+    const uint64_t stamp = namespace_stamp(globals);
+    if (name.dict == globals && name.version == stamp) return Ref::borrow(name.value);
     PyObject* value = PyDict_GetItemWithError(globals, name.str);
     if (!value) return get_global(globals, name.str);
-    name.dict = globals;
-    name.version = version;
-    name.value = value;
+    if (is_watched(globals)) {
+        name.dict = globals;
+        name.version = stamp;
+        name.value = value;
+    }
     return Ref::borrow(value);
 }
 

@@ -2,6 +2,7 @@
 import builtins
 import inspect
 import pydoc
+import sys
 import types
 
 import pytest
@@ -84,6 +85,9 @@ def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
 )
 def test_help_renders(handlers, kind, header):
     text = pydoc.render_doc(getattr(handlers, kind), renderer=pydoc.plaintext)
+    if sys.version_info >= (3, 14):
+        # help() shows string annotations unquoted there, a plain function's too
+        header = header.replace("'", "")
     # newer interpreters spread a long signature over several lines
     assert "".join(header.split()) in "".join(text.split())
     assert MODULE in text
