@@ -27,48 +27,73 @@ PyObject* keyword_names(const char* a, const char* b) {
 }
 
 #if PY_VERSION_HEX >= 0x030E0000
-uint64_t namespace_changes = 0;
-
 namespace {
 
-int watcher_id = -1;  // -1: not asked for yet; -2: none could be had
-PyObject* watched[8];  // the watched namespaces, dropped as they are freed
+NamespaceWatch unwatched = {0, -1, {}};
+NamespaceWatch own_watch = {0, -1, {}};  // this module's, if it adds the watcher
 
 // Hears of every change to a watched namespace, before it is made. It may
 // neither fail nor run Python code.
 int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    ++namespace_changes;
+    ++own_watch.changes;
     if (event == PyDict_EVENT_DEALLOCATED)
-        for (PyObject*& d : watched)
+        for (PyObject*& d : own_watch.watched)
             if (d == dict) d = nullptr;
     return 0;
 }
 
+// The watch shared by the rule modules of this interpreter: the first module
+// to watch a namespace adds the watcher and leaves its watch in the
+// interpreter's dict, where the others find it. Null with an error set when
+// none can be had.
+constexpr const char* kWatchKey = "calvora_rules.namespace_watch.1";
+
+NamespaceWatch* shared_watch() {
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!shared) {
+        PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+        return nullptr;
+    }
+    Ref key = Ref::steal(PyUnicode_InternFromString(kWatchKey));
+    if (!key) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(shared, key.get());
+    if (capsule) return static_cast<NamespaceWatch*>(PyCapsule_GetPointer(capsule, kWatchKey));
+    if (PyErr_Occurred()) return nullptr;
+    const int watcher = PyDict_AddWatcher(on_namespace_change);
+    if (watcher < 0) return nullptr;
+    own_watch.watcher = watcher;
+    Ref made = Ref::steal(PyCapsule_New(&own_watch, kWatchKey, nullptr));
+    if (!made || PyDict_SetItem(shared, key.get(), made.get()) < 0) {
+        PyDict_ClearWatcher(watcher);
+        own_watch.watcher = -1;
+        return nullptr;
+    }
+    return &own_watch;
+}
+
 }  // namespace
 
+NamespaceWatch* namespace_watch = &unwatched;
+
 void watch_namespace(PyObject* dict) {
-    if (watcher_id == -2) return;
-    if (watcher_id == -1 && (watcher_id = PyDict_AddWatcher(on_namespace_change)) < 0) {
-        PyErr_Clear();
-        watcher_id = -2;
-        return;
+    if (namespace_watch == &unwatched) {
+        NamespaceWatch* watch = shared_watch();
+        if (!watch) {
+            PyErr_Clear();
+            return;
+        }
+        namespace_watch = watch;
     }
     if (is_watched(dict)) return;
-    for (PyObject*& d : watched) {
+    for (PyObject*& d : namespace_watch->watched) {
         if (d) continue;
-        if (PyDict_Watch(watcher_id, dict) < 0) {
+        if (PyDict_Watch(namespace_watch->watcher, dict) < 0) {
             PyErr_Clear();
             return;
         }
         d = dict;
         return;
     }
-}
-
-bool is_watched(PyObject* dict) {
-    for (PyObject* d : watched)
-        if (d == dict) return true;
-    return false;
 }
 #endif
 

@@ -152,19 +152,30 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 Ref get_global(PyObject* globals, PyObject* name);
 
 #if PY_VERSION_HEX >= 0x030E0000
-// Changes to the watched module namespaces, all of them counted together:
-// they change at load and when a caller rebinds a global, so one counter
-// costs nothing in misses and one load on a hit.
-extern uint64_t namespace_changes;
+// The watched module namespaces and the count of changes to them, all of
+// them counted together: they change at load and when a caller rebinds a
+// global, so one counter costs nothing in misses and a load or two on a hit.
+// The rule modules loaded into an interpreter share one watcher, since an
+// interpreter has only a few for every extension.
+struct NamespaceWatch {
+    uint64_t changes;
+    int watcher;
+    PyObject* watched[8];  // dropped as they are freed
+};
+extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is watched
 
 // Watch `dict`, the namespace of a module being loaded, so that reads of its
-// globals can be remembered. Where no watcher can be had (each interpreter
-// has a few), the dict stays unwatched and its globals are looked up at every
-// read. Never fails.
+// globals can be remembered. Where no watcher can be had, the dict stays
+// unwatched and its globals are looked up at every read. Never fails.
 void watch_namespace(PyObject* dict);
-bool is_watched(PyObject* dict);
 
-inline uint64_t namespace_stamp(PyObject*) { return namespace_changes; }
+inline bool is_watched(PyObject* dict) {
+    for (PyObject* d : namespace_watch->watched)
+        if (d == dict) return true;
+    return false;
+}
+
+inline uint64_t namespace_stamp(PyObject*) { return namespace_watch->changes; }
 #else
 // The namespace's version tag, which the interpreter changes with every
 // change to the dict (deprecated from 3.12, gone in 3.14).
