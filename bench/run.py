@@ -1,7 +1,7 @@
 """Benchmark of the rule modules against what a host would use instead.
 
     ./dev bench [--quick] [--case SUBSTR] [--repeats N] [--peers LIST] [--target SECONDS]
-                [--cpu N|none] [--ours-dir DIR] [--list] [--json FILE]
+                [--cpu N|none] [--ours-dir DIR] [--base-dir DIR] [--list] [--json FILE]
 
 Three peers run the same cases, each in a process of its own, against the same
 host package:
@@ -10,7 +10,9 @@ host package:
           --ours-dir, as built in a CMake build directory);
 - Cython: the plain-Python twins in twin/ compiled with Cython 3 at -O2
           (built here, cached under build/bench/);
-- Python: the twins as plain Python.
+- Python: the twins as plain Python;
+- base:   with --base-dir, the C++ modules as built in another CMake build
+          directory (another revision, say), to measure a change side by side.
 
 The peers' processes stay up for the whole run, all on one CPU, and take
 turns: in each round of a case every peer times one run of it, the first
@@ -33,7 +35,7 @@ import bench_build  # noqa: E402
 import bench_cases  # noqa: E402
 
 PEERS = ("ours", "cython", "python")
-PEER_TITLES = {"ours": "ours", "cython": "Cython", "python": "Python"}
+PEER_TITLES = {"ours": "ours", "cython": "Cython", "python": "Python", "base": "base"}
 
 
 def log(*args):
@@ -41,14 +43,18 @@ def log(*args):
 
 
 class PeerProcess:
-    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None):
-        cmd = [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer", peer, "--thin", thin]
+    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None):
+        # The base peer is ours, loaded from another build.
+        cmd = [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer",
+               "ours" if peer == "base" else peer, "--thin", thin]
         if cpu is not None:
             cmd += ["--cpu", str(cpu)]
         if cython_dir:
             cmd += ["--cython-dir", cython_dir]
         if ours_dir and peer == "ours":
             cmd += ["--ours-dir", ours_dir]
+        if peer == "base":
+            cmd += ["--ours-dir", base_dir]
         if quick:
             cmd.append("--quick")
         self.peer = peer
@@ -143,7 +149,7 @@ def table(headers, rows, aligns):
 # ---------------------------------------------------------------------------
 
 
-def run_case(case, procs, peers, repeats, target):
+def run_case(case, procs, peers, repeats, target, floor_proc=None):
     result = {"key": case.key, "section": case.section, "name": case.name, "entries": case.entries}
     alive = {}
     for peer in peers:
@@ -159,9 +165,12 @@ def run_case(case, procs, peers, repeats, target):
         except PeerError as err:
             result.setdefault("errors", {})[peer] = err.text
             del alive[peer]
+    # The floor is timed in a process of its own: its allocations would
+    # otherwise change the heap of the peer it ran in.
     floor_n = None
-    if case.has_floor and "ours" in alive:
-        floor_n = alive["ours"].ask(op="calibrate", case=case.key, variant="floor", target=target)["n"]
+    if case.has_floor and "ours" in alive and floor_proc is not None:
+        floor_proc.ask(op="setup", case=case.key)
+        floor_n = floor_proc.ask(op="calibrate", case=case.key, variant="floor", target=target)["n"]
     times = {peer: [] for peer in alive}
     faults = {peer: [] for peer in alive}
     floor_times = []
@@ -179,7 +188,7 @@ def run_case(case, procs, peers, repeats, target):
                 order.remove(peer)
                 break
         if floor_n:
-            reply = alive["ours"].ask(op="time", case=case.key, variant="floor", n=floor_n)
+            reply = floor_proc.ask(op="time", case=case.key, variant="floor", n=floor_n)
             floor_times.append(reply["per_op"])
             floor_faults.append(reply["faults"])
     result["times"] = {peer: t for peer, t in times.items() if t}
@@ -210,6 +219,8 @@ def run_case(case, procs, peers, repeats, target):
         result["memory"] = {peer: alive[peer].ask(op="memory", case=case.key) for peer in order}
     for peer in alive:
         alive[peer].ask(op="teardown", case=case.key)
+    if floor_n:
+        floor_proc.ask(op="teardown", case=case.key)
     return result
 
 
@@ -324,6 +335,7 @@ def main(argv=None):
     parser.add_argument("--peers", default=",".join(PEERS), help="comma-separated subset of ours,cython,python")
     parser.add_argument("--target", type=float, metavar="SECONDS", help="length of one timed run (default 0.05, quick: 0.005)")
     parser.add_argument("--ours-dir", metavar="DIR", help="take ours from the modules built in DIR (a CMake build directory) instead of the installed ones")
+    parser.add_argument("--base-dir", metavar="DIR", help="add the peer 'base': the modules built in DIR (a CMake build directory of another revision)")
     parser.add_argument(
         "--cpu",
         default="auto",
@@ -347,6 +359,8 @@ def main(argv=None):
     for p in peers:
         if p not in PEERS:
             parser.error("unknown peer {!r}".format(p))
+    if args.base_dir and "base" not in peers:
+        peers.append("base")
 
     cpu = None
     if args.cpu != "none" and hasattr(os, "sched_getaffinity"):
@@ -374,10 +388,14 @@ def main(argv=None):
             cython_version = Cython.__version__
 
     procs = {}
+    floor_proc = None
     try:
+        if "ours" in peers and any(c.has_floor for c in cases):
+            floor_proc = PeerProcess("python", thin, None, args.quick, cpu=cpu)
         for peer in peers:
             procs[peer] = PeerProcess(
-                peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu
+                peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu,
+                args.base_dir and os.path.abspath(args.base_dir),
             )
         python_version = None
         for peer, proc in procs.items():
@@ -390,7 +408,7 @@ def main(argv=None):
         results = []
         for index, case in enumerate(cases, 1):
             t0 = time.perf_counter()
-            result = run_case(case, procs, peers, repeats, target)
+            result = run_case(case, procs, peers, repeats, target, floor_proc)
             results.append(result)
             med = result.get("median", {})
             log(
@@ -406,7 +424,7 @@ def main(argv=None):
                 )
             )
     finally:
-        for proc in procs.values():
+        for proc in list(procs.values()) + ([floor_proc] if floor_proc else []):
             proc.close()
 
     meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
