@@ -103,6 +103,10 @@ def test_signature(pair):
     function, plain = pair
     assert str(inspect.signature(function)) == str(inspect.signature(plain))
     assert inspect.signature(function) == inspect.signature(plain)
+    if DEFERRED:
+        for fmt in FORMATS:
+            assert inspect.signature(function, annotation_format=fmt) == inspect.signature(
+                plain, annotation_format=fmt), fmt
 
 
 def test_type_hints(pair):
