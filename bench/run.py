@@ -359,7 +359,7 @@ def main(argv=None):
     for p in peers:
         if p not in PEERS:
             parser.error("unknown peer {!r}".format(p))
-    if args.base_dir and "base" not in peers:
+    if args.base_dir:
         peers.append("base")
 
     cpu = None
