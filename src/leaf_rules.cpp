@@ -79,35 +79,51 @@ Ref subscript_int(PyObject* value) {
     return result;
 }
 
-// Collects the subscripts into a tuple; a few on the stack, more in a list.
+// Collects the subscripts into a tuple; a few on the stack, more in a buffer
+// of its own. The buffer is no Python object: the code that computes the next
+// subscript cannot reach it.
 class SubscriptCollector {
 public:
-    int add(Ref item) {
-        if (count_ < kInline) {
-            inline_[count_++] = std::move(item);
-            return 0;
-        }
-        if (!overflow_ && !(overflow_ = Ref::steal(PyList_New(0)))) return -1;
-        ++count_;
-        return PyList_Append(overflow_.get(), item.get());
+    SubscriptCollector() noexcept = default;
+    SubscriptCollector(const SubscriptCollector&) = delete;
+    SubscriptCollector& operator=(const SubscriptCollector&) = delete;
+    ~SubscriptCollector() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(items_[i]);
+        if (items_ != inline_) PyMem_Free(items_);
     }
+    int add(Ref item) {
+        if (count_ == capacity_ && grow() < 0) return -1;
+        items_[count_++] = item.release();
+        return 0;
+    }
+    // The collected subscripts as a tuple; the collector is left empty.
     Ref finish() {
         Ref tuple = Ref::steal(PyTuple_New(count_));
         if (!tuple) return tuple;
-        Py_ssize_t i = 0;
-        for (; i < count_ && i < kInline; ++i) PyTuple_SET_ITEM(tuple.get(), i, inline_[i].release());
-        for (; i < count_; ++i) {
-            PyObject* item = PyList_GET_ITEM(overflow_.get(), i - kInline);
-            Py_INCREF(item);
-            PyTuple_SET_ITEM(tuple.get(), i, item);
-        }
+        for (Py_ssize_t i = 0; i < count_; ++i) PyTuple_SET_ITEM(tuple.get(), i, items_[i]);
+        count_ = 0;
         return tuple;
     }
 
 private:
+    int grow() {
+        const Py_ssize_t capacity = 2 * capacity_;
+        auto grown = static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * capacity));
+        if (!grown) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < count_; ++i) grown[i] = items_[i];
+        if (items_ != inline_) PyMem_Free(items_);
+        items_ = grown;
+        capacity_ = capacity;
+        return 0;
+    }
+
     static constexpr Py_ssize_t kInline = 8;
-    Ref inline_[kInline];
-    Ref overflow_;
+    PyObject* inline_[kInline];
+    PyObject** items_ = inline_;
+    Py_ssize_t capacity_ = kInline;
     Py_ssize_t count_ = 0;
 };
 

@@ -277,7 +277,9 @@ struct DictEntry {
 
 // Advance over `dict`: 1 with `entry` filled, 0 at the end, -1 on error.
 // Where the dict cannot hand out its stored hashes, the key is hashed when
-// `need_hash` is set.
+// `need_hash` is set. The dict lends its key and value only until Python code
+// runs, and releasing the previous entry may run some (a finalizer, a weakref
+// callback) that empties the dict: the new entry is held first.
 inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
     PyObject* key;
     PyObject* value;
@@ -285,16 +287,18 @@ inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool ne
     Py_hash_t hash;
     (void)need_hash;
     if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return 0;
-    entry.key = Ref::borrow(key);
-    entry.value = Ref::borrow(value);
-    entry.hash = hash;
 #else
     if (!PyDict_Next(dict, pos, &key, &value)) return 0;
-    entry.key = Ref::borrow(key);
-    entry.value = Ref::borrow(value);
-    entry.hash = -1;
-    if (need_hash && (entry.hash = PyObject_Hash(key)) == -1) return -1;
+    Py_hash_t hash = -1;
 #endif
+    Ref old_key = std::exchange(entry.key, Ref::borrow(key));
+    Ref old_value = std::exchange(entry.value, Ref::borrow(value));
+    old_key.reset();
+    old_value.reset();
+#if PY_VERSION_HEX >= 0x030D0000
+    if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return -1;
+#endif
+    entry.hash = hash;
     return 1;
 }
 

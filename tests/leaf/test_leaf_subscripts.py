@@ -1,5 +1,6 @@
 """The handler of subscripted nodes (x[i, j + 1], p[i]) and integer-variable bounds."""
 import fractions
+import gc
 import math
 import types
 
@@ -379,3 +380,23 @@ def test_a_failing_bound_registers_nothing(handlers, spy_result, evaluator, val,
     with pytest.raises(KeyError):
         handlers.subscripts(node(y, [val(1)]), make_data(), make_var_map())
     assert not [e for e in trace if e[0] == "add_int_variable"]
+
+
+def test_many_subscripts_are_out_of_reach_of_the_evaluator(handlers, spy_result, make_data,
+                                                           make_var_map, monkeypatch, leaf_rules,
+                                                           trace):
+    # Whatever holds the subscripts evaluated so far, the evaluator of the
+    # next one cannot find it among the objects the collector knows and empty
+    # it.
+    values = [BIG + 100 + i for i in range(12)]
+    ours = {id(v) for v in values}
+
+    def substitute_ph_expr(expr, data):
+        for obj in gc.get_objects():
+            if type(obj) is list and obj is not values and any(id(item) in ours for item in obj):
+                obj.clear()
+        return expr.value
+
+    monkeypatch.setattr(leaf_rules, "substitute_ph_expr", substitute_ph_expr)
+    handlers.subscripts(node(cv.Binary("x"), [Mark(v) for v in values]), make_data(), make_var_map())
+    assert trace[-1] == ("add_variable", "x", tuple(values))
