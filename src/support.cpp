@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <ctime>
+
 #include <cstddef>
 
 namespace rules {
@@ -109,6 +111,21 @@ Ref get_global(PyObject* globals, PyObject* name) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref();
+}
+
+int LoopPacer::pause() {
+    if (PyErr_CheckSignals() < 0) return -1;
+    timespec now_ts;
+    clock_gettime(CLOCK_MONOTONIC, &now_ts);
+    const int64_t now = int64_t{now_ts.tv_sec} * 1'000'000'000 + now_ts.tv_nsec;
+    if (last_offer_ == 0) {
+        last_offer_ = now;
+    } else if (now - last_offer_ >= kOfferNanoseconds) {
+        last_offer_ = now;
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+    }
+    return 0;
 }
 
 int truncated_by_int(PyObject* value, PyObject* as_int) {

@@ -302,6 +302,34 @@ inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool ne
     return 1;
 }
 
+// Long loops in C never reach the interpreter's own checks: every so many
+// steps they run the signal handlers (a KeyboardInterrupt stops them between
+// two entries, as it would stop a Python loop) and, every so many
+// milliseconds, let other threads run. The loops hold every object they use
+// and re-check their dicts after each step, as a Python loop over a dict does,
+// so letting another thread in between two steps is as safe as it is there.
+class LoopPacer {
+public:
+    // 0 to go on; -1 with the error of a signal handler set.
+    int step() {
+        if (--left_ != 0) return 0;
+        left_ = kSteps;
+        return pause();
+    }
+
+private:
+    // At a few microseconds a step, about 20 ms between two checks at worst;
+    // at the cost of a float loop's step, well under one.
+    static constexpr unsigned kSteps = 1024;
+    // A thread waiting for the GIL asks for it only after a whole switch
+    // interval (5 ms by default) without being woken; releasing it more often
+    // than that would wake the waiter each time and never let it in.
+    static constexpr int64_t kOfferNanoseconds = 10'000'000;
+    int pause();
+    unsigned left_ = kSteps;
+    int64_t last_offer_ = 0;  // monotonic nanoseconds; 0 until the first pause
+};
+
 // Borrowed value under `key`, or null (with an error set if the lookup failed).
 inline PyObject* dict_get(PyObject* dict, PyObject* key, Py_hash_t hash) {
     return _PyDict_GetItem_KnownHash(dict, key, hash);

@@ -1,0 +1,100 @@
+"""Loops over large maps stop for a signal handler's exception between two
+entries, as a Python loop would, and let other threads run meanwhile. The
+workloads are small in memory and long in time: keys whose hashes all collide
+(add), and products whose keys mostly coincide (mul)."""
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs signal.setitimer")
+
+COLLIDING = 5000  # entries in the add workload; a fraction of a second here
+
+
+@pytest.fixture(scope="module")
+def colliding_map():
+    # every key hashes to 0: each store compares with all the keys before it
+    return {k * sys.hash_info.modulus: 1.0 for k in range(COLLIDING)}
+
+
+def coinciding_maps():
+    left = {(0,) * i: float(i + 1) for i in range(300)}
+    return left, dict(left)
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _interrupt(*_):
+    raise Interrupted
+
+
+@pytest.fixture
+def alarm():
+    """Call alarm(seconds) to raise Interrupted from a signal handler then."""
+    previous = signal.signal(signal.SIGALRM, _interrupt)
+    try:
+        yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_add_coeff_stops_between_two_entries(impl, colliding_map, alarm):
+    right = colliding_map.copy()
+    left = {}
+    alarm(0.02)
+    with pytest.raises(Interrupted):
+        impl.add_coeff(left, 0.0, right, 0.0)
+    assert len(left) < len(right)
+    # the entries stored so far are whole, in the order they were walked
+    assert list(left.items()) == list(right.items())[: len(left)]
+    assert right == colliding_map
+
+
+def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
+    left, right = coinciding_maps()
+    alarm(0.02)
+    with pytest.raises(Interrupted):
+        impl.mul_coeff(left, 1.0, right, 1.0)
+    assert (left, right) == coinciding_maps()
+
+
+# A Python loop lets other threads in by itself: this is the compiled module's.
+@pytest.mark.parametrize("function", ["add_coeff", "mul_coeff"])
+def test_other_threads_run_during_a_long_loop(arith, colliding_map, function):
+    if function == "add_coeff":
+        args = ({}, 0.0, colliding_map.copy(), 0.0)
+    else:
+        left, right = coinciding_maps()
+        args = (left, 1.0, right, 1.0)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        while not ticks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        getattr(arith, function)(*args)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    if end - start < 0.2:
+        pytest.skip("the loop took too little time to tell")
+    # ticks well inside the call, away from the moments of entering and leaving it
+    inside = [t for t in ticks if start + 0.05 < t < end - 0.05]
+    assert inside, "no other thread ran during %.2f s" % (end - start)
