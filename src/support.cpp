@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <pthread.h>
+
 #include <ctime>
 
 #include <cstddef>
@@ -214,10 +216,48 @@ int find_param(const Function* f, PyObject* key) {
     return -1;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+// 3.12 and 3.13 count C recursion against a fixed number of levels, which a
+// thread with a small stack cannot hold: the rules, which recurse through C,
+// also keep this much of the thread's real stack free. (Before 3.12 plain
+// Python code overflows such stacks too; from 3.14 the interpreter's guard
+// measures the stack itself.)
+constexpr uintptr_t kStackReserve = 64 * 1024;
+
+// Lowest usable address of this thread's stack, 0 where it cannot be known.
+uintptr_t stack_floor() {
+    thread_local uintptr_t floor = 0;
+    thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low;
+            size_t size;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0)
+                floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+
+int enter_rule() {
+    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded in a substitution rule");
+        return -1;
+    }
+    return Py_EnterRecursiveCall(" in a substitution rule");
+}
+#else
+int enter_rule() { return Py_EnterRecursiveCall(" in a substitution rule"); }
+#endif
+
 // Run the body under the interpreter's recursion guard: rules call back into
 // the host, which may call rules again without a Python frame in between.
 PyObject* run_body(const Function* f, PyObject* const* args) {
-    if (Py_EnterRecursiveCall(" in a substitution rule")) return nullptr;
+    if (enter_rule()) return nullptr;
     PyObject* result = f->def->body(f->globals, args);
     Py_LeaveRecursiveCall();
     return result;

@@ -2,6 +2,8 @@
 overflowing the C stack. Each case runs in a process of its own, so that a
 crash fails the test instead of ending the run.
 """
+import sys
+
 import pytest
 
 import reliability_cases as rc
@@ -15,6 +17,9 @@ from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
 
 kind, depth = sys.argv[1], int(sys.argv[2])
+stack_kib, limit = int(sys.argv[3]), int(sys.argv[4])
+if limit:
+    sys.setrecursionlimit(limit)
 n = cv.Placeholder("n")
 x = cv.Binary("x", shape=(2,))
 e = x[0]
@@ -35,12 +40,22 @@ if kind == "C only":
     call = lambda: arith_rules.binary_substitute(e, data, VariableMap())
 else:
     call = lambda: cv.substitute(e, data)
-try:
-    call()
-except RecursionError:
-    print("RecursionError")
+def run():
+    try:
+        call()
+    except RecursionError:
+        print("RecursionError")
+    else:
+        print("no error")
+
+if stack_kib:
+    import threading
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
 else:
-    print("no error")
+    run()
 """
 
 
@@ -53,8 +68,19 @@ else:
         "C only",
     ],
 )
-def test_deep_nesting_raises_recursion_error(kind, tmp_path):
-    proc = rc.run_python(["-c", SCRIPT, kind, DEPTH], tmp_path, timeout=300)
+@pytest.mark.parametrize(
+    "stack_kib, limit",
+    [
+        (0, 0),  # the main thread, the interpreter's own limit
+        (256, 0),  # a thread with a small stack
+        (1024, 3000),  # a larger stack, but a limit raised past it
+    ],
+    ids=["main-thread", "256KiB-thread", "1MiB-thread-limit-3000"],
+)
+def test_deep_nesting_raises_recursion_error(kind, stack_kib, limit, tmp_path):
+    if stack_kib and sys.version_info < (3, 12):
+        pytest.skip("before 3.12 plain Python recursion overflows such a stack too")
+    proc = rc.run_python(["-c", SCRIPT, kind, DEPTH, stack_kib, limit], tmp_path, timeout=300)
     assert proc.returncode == 0, "ended with {} at depth {}:\n{}".format(
         proc.returncode, DEPTH, proc.stderr[-2000:])
     assert proc.stdout.split() == ["RecursionError"], proc.stdout + proc.stderr[-2000:]
