@@ -7,7 +7,8 @@ the same result and the same state of the inputs afterwards, or the same
 exception type.
 
 Adversarial: keys and coefficients whose hashing, comparison and arithmetic
-change the very maps being worked on, or raise. The only requirement there is
+change the very maps being worked on, or raise, and keys whose release (a
+finalizer, a weak reference's callback) changes them. The only requirement there is
 that the process survives with sane maps and no SystemError; it runs in a
 process of its own.
 
@@ -21,6 +22,7 @@ import importlib
 import importlib.util
 import math
 import os
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -279,6 +281,34 @@ d.get(K(5))
 EQ_MEDDLES = "dict-clear-in-eq" not in rc.INTERPRETER_FLAWS
 
 
+def meddle(action, owner=None):
+    """Do `action` to the maps of the call; `owner` is the value doing it."""
+    maps = [m for m in Meddler.maps if isinstance(m, dict)]
+    if action == "collect":
+        gc.collect()
+    for m in maps[:1] if action.endswith("first") else maps:
+        if action.startswith("clear"):
+            m.clear()
+        elif action.startswith("pop") and m:
+            m.popitem()
+        elif action.startswith("grow"):
+            for k in range(20):
+                m[(100 + k,)] = 1.0
+        elif action.startswith("swap"):
+            items = list(m.items())
+            m.clear()
+            m.update(reversed(items))
+        elif action == "replace own":
+            # the key of the value at work taken out and another put in: the
+            # size checks pass, and the loop may hold the key's last reference
+            for k in [k for k, v in m.items() if v is owner]:
+                del m[k]
+                m[(200 + len(m),)] = float("1.5")
+        elif action.startswith("replace") and m:
+            del m[next(iter(m))]
+            m[(200 + len(m),)] = float("1.5")
+
+
 class Meddler:
     """A key and a coefficient whose hash, comparisons, iteration and
     arithmetic run ``action`` on the maps of the call, at its ``when``-th use
@@ -299,25 +329,11 @@ class Meddler:
         self.uses += 1
         if self.uses != self.when:
             return
-        maps = [m for m in Meddler.maps if isinstance(m, dict)]
         if self.action == "raise":
             raise LookupError("meddler " + str(self.tag))
         if comparing and not EQ_MEDDLES:
             return
-        if self.action == "collect":
-            gc.collect()
-        for m in maps[:1] if self.action.endswith("first") else maps:
-            if self.action.startswith("clear"):
-                m.clear()
-            elif self.action.startswith("pop") and m:
-                m.popitem()
-            elif self.action.startswith("grow"):
-                for k in range(20):
-                    m[(100 + k,)] = 1.0
-            elif self.action.startswith("swap"):
-                items = list(m.items())
-                m.clear()
-                m.update(reversed(items))
+        meddle(self.action, self)
 
     def __hash__(self):
         self._use()
@@ -349,11 +365,57 @@ class Meddler:
         return "Meddler({}, {!r}, {})".format(self.tag, self.action, self.when)
 
 
-actions = st.sampled_from(
-    ["raise", "collect", "clear", "clear first", "pop", "pop first", "grow", "grow first", "swap"]
-)
+quiet_actions = ["collect", "clear", "clear first", "pop", "pop first", "grow", "grow first", "swap",
+                 "replace", "replace first"]
+actions = st.sampled_from(["raise", "replace own"] + quiet_actions)
 meddlers = st.builds(Meddler, st.integers(0, 5), actions, st.integers(1, 4))
-hostile_keys = st.one_of(keys, meddlers)
+
+
+class DyingKey(tuple):
+    """A key whose release meddles: the loop may hold its last reference."""
+
+    def __new__(cls, items, action):
+        key = super().__new__(cls, items)
+        key.action = action
+        return key
+
+    def __del__(self):
+        if Meddler.armed:
+            meddle(self.action)
+
+
+class WeakKey:
+    """A key watched by a weak reference whose callback meddles."""
+
+    __slots__ = ("tag", "__weakref__")
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __hash__(self):
+        return hash(self.tag)
+
+    def __eq__(self, other):
+        return isinstance(other, WeakKey) and other.tag == self.tag
+
+    def __repr__(self):
+        return "WeakKey({!r})".format(self.tag)
+
+
+WATCHES = []
+
+
+def weak_key(tag, action):
+    if len(WATCHES) > 1000:
+        WATCHES[:] = [w for w in WATCHES if w() is not None]
+    key = WeakKey(tag)
+    WATCHES.append(weakref.ref(key, lambda _: Meddler.armed and meddle(action)))
+    return key
+
+
+dying_keys = st.builds(DyingKey, st.lists(index, max_size=2).map(tuple), st.sampled_from(quiet_actions))
+weak_keys = st.builds(weak_key, index, st.sampled_from(quiet_actions))
+hostile_keys = st.one_of(keys, meddlers, dying_keys, weak_keys)
 hostile_values = st.one_of(numbers, meddlers)
 hostile_maps = st.dictionaries(hostile_keys, hostile_values, max_size=5)
 
