@@ -255,7 +255,6 @@ int require_constant(PyObject* linear, const char* what) {
     Ref values = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Values(coeff.get()))
                                                 : Ref::steal(PyMapping_Values(coeff.get()));
     if (!values) return -1;
-    rules::LoopPacer pacer;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
         const int nonzero = PyObject_IsTrue(PyList_GET_ITEM(values.get(), i));
         if (nonzero < 0) return -1;
@@ -265,7 +264,8 @@ int require_constant(PyObject* linear, const char* what) {
                          what, coeff.get());
             return -1;
         }
-        if (pacer.step() < 0) return -1;  // between two items, the list's size re-read
+        // between two items, the list's size re-read
+        if (rules::LoopPacer::at(i + 1) < 0) return -1;
     }
     return 0;
 }
@@ -306,10 +306,9 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
     Py_ssize_t pos = 0, visited = 0;
     DictEntry entry;
     int more;
-    rules::LoopPacer pacer;
     while ((more = rules::next_entry(right, &pos, entry, true)) > 0) {
-        if (pacer.step() < 0) return -1;
         if (++visited > size) return rules::raise_dict_keys_changed();
+        if (rules::LoopPacer::at(visited) < 0) return -1;
         PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
         Ref sum;
         if (stored) {
@@ -411,8 +410,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     DictEntry l;
     int more;
     while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
-        if (pacer.step() < 0) return -1;
         if (++left_visited > left_size) return rules::raise_dict_keys_changed();
+        if (pacer.after(right_size + 1) < 0) return -1;
         // left monomial times the right constant
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
         if (!stored && PyErr_Occurred()) return -1;
@@ -428,8 +427,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         DictEntry r;
         int inner;
         while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
-            if (pacer.step() < 0) return -1;
             if (++right_visited > right_size) return rules::raise_dict_keys_changed();
+            if (rules::LoopPacer::at(right_visited) < 0) return -1;
             Ref mul_key = concat_keys(l.key.get(), r.key.get());
             if (!mul_key) return -1;
             if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
@@ -470,8 +469,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     Py_ssize_t right_pos = 0, right_visited = 0;
     DictEntry r;
     while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
-        if (pacer.step() < 0) return -1;
         if (++right_visited > right_size) return rules::raise_dict_keys_changed();
+        if (rules::LoopPacer::at(right_visited) < 0) return -1;
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
         Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());

@@ -117,13 +117,14 @@ Ref get_global(PyObject* globals, PyObject* name) {
 
 int LoopPacer::pause() {
     if (PyErr_CheckSignals() < 0) return -1;
+    // When the GIL was last offered, by any loop: it is the GIL's holder that
+    // reads and writes it.
+    static int64_t last_offer = 0;
     timespec now_ts;
     clock_gettime(CLOCK_MONOTONIC, &now_ts);
     const int64_t now = int64_t{now_ts.tv_sec} * 1'000'000'000 + now_ts.tv_nsec;
-    if (last_offer_ == 0) {
-        last_offer_ = now;
-    } else if (now - last_offer_ >= kOfferNanoseconds) {
-        last_offer_ = now;
+    if (now - last_offer >= kOfferNanoseconds) {
+        last_offer = now;
         Py_BEGIN_ALLOW_THREADS
         Py_END_ALLOW_THREADS
     }

@@ -44,6 +44,12 @@ public:
         p_ = nullptr;
         return p;
     }
+    // Hold `stolen` instead and hand back the old reference, still owned.
+    [[nodiscard]] PyObject* exchange(PyObject* stolen) noexcept {
+        PyObject* old = p_;
+        p_ = stolen;
+        return old;
+    }
     // Replace the held object with a new reference (which may be null).
     void reset(PyObject* stolen = nullptr) noexcept {
         PyObject* old = p_;
@@ -291,10 +297,12 @@ inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool ne
     if (!PyDict_Next(dict, pos, &key, &value)) return 0;
     Py_hash_t hash = -1;
 #endif
-    Ref old_key = std::exchange(entry.key, Ref::borrow(key));
-    Ref old_value = std::exchange(entry.value, Ref::borrow(value));
-    old_key.reset();
-    old_value.reset();
+    Py_INCREF(key);
+    Py_INCREF(value);
+    PyObject* old_key = entry.key.exchange(key);
+    PyObject* old_value = entry.value.exchange(value);
+    Py_XDECREF(old_key);
+    Py_XDECREF(old_value);
 #if PY_VERSION_HEX >= 0x030D0000
     if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return -1;
 #endif
@@ -310,24 +318,27 @@ inline int next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool ne
 // so letting another thread in between two steps is as safe as it is there.
 class LoopPacer {
 public:
+    // In a loop that counts its steps from 1: pauses at every kSteps-th.
     // 0 to go on; -1 with the error of a signal handler set.
-    int step() {
-        if (--left_ != 0) return 0;
-        left_ = kSteps;
+    static int at(Py_ssize_t step) { return (step & (kSteps - 1)) != 0 ? 0 : pause(); }
+    // In a loop each of whose steps does `work` steps' worth (an outer loop
+    // whose inner loops may be too short to reach a pause of their own).
+    int after(Py_ssize_t work) {
+        if ((budget_ -= work) > 0) return 0;
+        budget_ = kSteps;
         return pause();
     }
 
 private:
     // At a few microseconds a step, about 20 ms between two checks at worst;
     // at the cost of a float loop's step, well under one.
-    static constexpr unsigned kSteps = 1024;
+    static constexpr Py_ssize_t kSteps = 1024;
     // A thread waiting for the GIL asks for it only after a whole switch
     // interval (5 ms by default) without being woken; releasing it more often
     // than that would wake the waiter each time and never let it in.
     static constexpr int64_t kOfferNanoseconds = 10'000'000;
-    int pause();
-    unsigned left_ = kSteps;
-    int64_t last_offer_ = 0;  // monotonic nanoseconds; 0 until the first pause
+    static int pause();
+    Py_ssize_t budget_ = kSteps;
 };
 
 // Borrowed value under `key`, or null (with an error set if the lookup failed).
