@@ -436,9 +436,26 @@ def survives(function, args, maps):
         repr(list(m.items()))
 
 
+@st.composite
+def hostile_map_pairs(draw):
+    """Two hostile maps; in half of them, one holds a dying key whose value
+    takes it out of the map, while the other map holds an equal key, so that
+    storing under it keeps the other map's key object and the loop holds the
+    dying key's last reference."""
+    left, right = draw(hostile_maps), draw(hostile_maps)
+    if draw(st.booleans()):
+        content = draw(st.lists(index, max_size=2).map(tuple))
+        walked, other = (left, right) if draw(st.booleans()) else (right, left)
+        dying = DyingKey(content, draw(st.sampled_from(quiet_actions)))
+        walked[dying] = Meddler(draw(st.integers(0, 5)), "replace own", draw(st.integers(1, 2)))
+        other.setdefault(content, 1.0)
+    return left, right
+
+
 @FUZZ
-@given(left=hostile_maps, right=hostile_maps, same_map=st.booleans(), constant=hostile_values)
-def hostile_coefficient_maps(left, right, same_map, constant):
+@given(maps=hostile_map_pairs(), same_map=st.booleans(), constant=hostile_values)
+def hostile_coefficient_maps(maps, same_map, constant):
+    left, right = maps
     right = left if same_map else right
     for function in (COMPILED.add_coeff, COMPILED.mul_coeff):
         survives(function, [left, constant, right, 2.0], [left, right])
@@ -446,8 +463,9 @@ def hostile_coefficient_maps(left, right, same_map, constant):
 
 
 @FUZZ
-@given(left=hostile_maps, right=hostile_maps, constants=st.tuples(hostile_values, hostile_values))
-def hostile_leaves(left, right, constants):
+@given(maps=hostile_map_pairs(), constants=st.tuples(hostile_values, hostile_values))
+def hostile_leaves(maps, constants):
+    left, right = maps
     a = rc.SubsExprNode(rc.PolySubstitutedExpr(left, constants[0]))
     b = rc.SubsExprNode(rc.PolySubstitutedExpr(right, constants[1]))
     for function in (COMPILED.add_expr, COMPILED.mul_expr):
