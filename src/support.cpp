@@ -699,7 +699,54 @@ int create_and_bind(PyObject* module, const FunctionDef& def) {
 // ---------------------------------------------------------------------------
 // Loading.
 
+namespace {
+
+// Name of the capsules that mark an interpreter: each points at the loader
+// whose body ran there, under a key of that module's own.
+constexpr const char* kOwnerMark = "calvora_rules.loaded_here";
+
+Ref owner_key(const char* short_name) {
+    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here", short_name));
+}
+
+PyObject* interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+    return dict;
+}
+
+}  // namespace
+
+int ModuleLoader::check_interpreter() const {
+    if (!claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(short_name_);
+    if (!key) return -1;
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (mark && PyCapsule_IsValid(mark, kOwnerMark) &&
+        PyCapsule_GetPointer(mark, kOwnerMark) == this)
+        return 0;
+    if (PyErr_Occurred()) return -1;
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' can only be loaded into one interpreter per process.", short_name_);
+    return -1;
+}
+
+int ModuleLoader::claim_interpreter() {
+    if (claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(short_name_);
+    if (!key) return -1;
+    Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
+    if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
+    claimed_ = true;
+    return 0;
+}
+
 PyObject* ModuleLoader::create(PyObject* spec) {
+    if (check_interpreter() < 0) return nullptr;
     if (module_) {
         Py_INCREF(module_);
         return module_;
@@ -710,6 +757,7 @@ PyObject* ModuleLoader::create(PyObject* spec) {
 }
 
 int ModuleLoader::exec(PyObject* module) {
+    if (check_interpreter() < 0) return -1;
     if (module_) {
         if (module_ == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -717,6 +765,7 @@ int ModuleLoader::exec(PyObject* module) {
                      short_name_);
         return -1;
     }
+    if (claim_interpreter() < 0) return -1;
     Py_INCREF(module);
     module_ = module;
     watch_namespace(PyModule_GetDict(module));
