@@ -264,8 +264,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return run_body(f, bound);
 }
 
+// Every reference the function holds is visited: a caller may set
+// __name__ and __qualname__ to a str subclass whose instance refers back to
+// the function.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = reinterpret_cast<Function*>(self);
+    for (PyObject* p : f->params) Py_VISIT(p);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
@@ -277,8 +283,12 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The parameter names are kept: they are exact strings, which refer to
+// nothing, and binding reads them.
 int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
@@ -295,13 +305,13 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     function_clear(self);
     for (PyObject*& p : f->params) Py_CLEAR(p);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     PyObject_GC_Del(self);
 }
 
+// (A function the collector has cleared has no __qualname__ left.)
 PyObject* function_repr(PyObject* self) {
     const Function* f = reinterpret_cast<Function*>(self);
+    if (!f->qualname) return PyUnicode_FromFormat("<function %s at %p>", f->def->name, self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
 
