@@ -159,6 +159,7 @@ struct Function {
     // reading it gives (the own one once made, None, or a caller's callable).
     PyObject* annotate;
 #endif
+    PyObject* weaklist;  // weak references to the function
 };
 
 // The annotation dict of `def`, keys in parameter order, then "return".
@@ -303,6 +304,7 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     for (PyObject*& p : f->params) Py_CLEAR(p);
     PyObject_GC_Del(self);
@@ -314,6 +316,22 @@ PyObject* function_repr(PyObject* self) {
     if (!f->qualname) return PyUnicode_FromFormat("<function %s at %p>", f->def->name, self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
+
+// Pickled by reference, as Python functions are: the qualified name, which
+// pickle looks up in the module named by __module__ and which must give back
+// this very function. (copy.copy and copy.deepcopy return the function itself
+// for such a name.)
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    if (!f->qualname) return PyUnicode_FromString(f->def->name);
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Functions bind to instances like Python functions do.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -558,10 +576,10 @@ PyTypeObject function_type = {
     function_traverse,                          // tp_traverse
     function_clear,                             // tp_clear
     nullptr,                                    // tp_richcompare
-    0,                                          // tp_weaklistoffset
+    offsetof(Function, weaklist),               // tp_weaklistoffset
     nullptr,                                    // tp_iter
     nullptr,                                    // tp_iternext
-    nullptr,                                    // tp_methods
+    function_methods,                           // tp_methods
     nullptr,                                    // tp_members
     function_getset,                            // tp_getset
     nullptr,                                    // tp_base
@@ -610,6 +628,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
 #if PY_VERSION_HEX >= 0x030E0000
     f->annotate = nullptr;
 #endif
+    f->weaklist = nullptr;
     PyObject_GC_Track(obj.get());
     for (int i = 0; i < def.nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
