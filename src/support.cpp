@@ -179,6 +179,7 @@ struct Function {
     // reading it gives (the own one once made, None, or a caller's callable).
     PyObject* annotate;
 #endif
+    PyObject* weaklist;  // weak references to the function
 };
 
 // The annotation dict of `def`, keys in parameter order, then "return".
@@ -322,8 +323,14 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     return run_body(f, bound);
 }
 
+// Every reference the function holds is visited: a caller may set
+// __name__ and __qualname__ to a str subclass whose instance refers back to
+// the function.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = reinterpret_cast<Function*>(self);
+    for (PyObject* p : f->params) Py_VISIT(p);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
@@ -335,8 +342,12 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The parameter names are kept: they are exact strings, which refer to
+// nothing, and binding reads them.
 int function_clear(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
@@ -351,17 +362,34 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
     function_clear(self);
     for (PyObject*& p : f->params) Py_CLEAR(p);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     PyObject_GC_Del(self);
 }
 
+// (A function the collector has cleared has no __qualname__ left.)
 PyObject* function_repr(PyObject* self) {
     const Function* f = reinterpret_cast<Function*>(self);
+    if (!f->qualname) return PyUnicode_FromFormat("<function %s at %p>", f->def->name, self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
+
+// Pickled by reference, as Python functions are: the qualified name, which
+// pickle looks up in the module named by __module__ and which must give back
+// this very function. (copy.copy and copy.deepcopy return the function itself
+// for such a name.)
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    if (!f->qualname) return PyUnicode_FromString(f->def->name);
+    Py_INCREF(f->qualname);
+    return f->qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // Functions bind to instances like Python functions do.
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -606,10 +634,10 @@ PyTypeObject function_type = {
     function_traverse,                          // tp_traverse
     function_clear,                             // tp_clear
     nullptr,                                    // tp_richcompare
-    0,                                          // tp_weaklistoffset
+    offsetof(Function, weaklist),               // tp_weaklistoffset
     nullptr,                                    // tp_iter
     nullptr,                                    // tp_iternext
-    nullptr,                                    // tp_methods
+    function_methods,                           // tp_methods
     nullptr,                                    // tp_members
     function_getset,                            // tp_getset
     nullptr,                                    // tp_base
@@ -658,6 +686,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
 #if PY_VERSION_HEX >= 0x030E0000
     f->annotate = nullptr;
 #endif
+    f->weaklist = nullptr;
     PyObject_GC_Track(obj.get());
     for (int i = 0; i < def.nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
@@ -757,7 +786,54 @@ int create_and_bind(PyObject* module, const FunctionDef& def) {
 // ---------------------------------------------------------------------------
 // Loading.
 
+namespace {
+
+// Name of the capsules that mark an interpreter: each points at the loader
+// whose body ran there, under a key of that module's own.
+constexpr const char* kOwnerMark = "calvora_rules.loaded_here";
+
+Ref owner_key(const char* short_name) {
+    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here", short_name));
+}
+
+PyObject* interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+    return dict;
+}
+
+}  // namespace
+
+int ModuleLoader::check_interpreter() const {
+    if (!claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(short_name_);
+    if (!key) return -1;
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (mark && PyCapsule_IsValid(mark, kOwnerMark) &&
+        PyCapsule_GetPointer(mark, kOwnerMark) == this)
+        return 0;
+    if (PyErr_Occurred()) return -1;
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' can only be loaded into one interpreter per process.", short_name_);
+    return -1;
+}
+
+int ModuleLoader::claim_interpreter() {
+    if (claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(short_name_);
+    if (!key) return -1;
+    Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
+    if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
+    claimed_ = true;
+    return 0;
+}
+
 PyObject* ModuleLoader::create(PyObject* spec) {
+    if (check_interpreter() < 0) return nullptr;
     if (module_) {
         Py_INCREF(module_);
         return module_;
@@ -768,6 +844,7 @@ PyObject* ModuleLoader::create(PyObject* spec) {
 }
 
 int ModuleLoader::exec(PyObject* module) {
+    if (check_interpreter() < 0) return -1;
     if (module_) {
         if (module_ == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -775,6 +852,7 @@ int ModuleLoader::exec(PyObject* module) {
                      short_name_);
         return -1;
     }
+    if (claim_interpreter() < 0) return -1;
     Py_INCREF(module);
     module_ = module;
     watch_namespace(PyModule_GetDict(module));

@@ -415,6 +415,14 @@ int create_and_bind(PyObject* module, const FunctionDef& def);
 
 // ---------------------------------------------------------------------------
 // Module loading: multi-phase initialisation with a once-per-process body.
+//
+// The body runs once per process, in the first interpreter that loads the
+// module; every later import in that interpreter gets the same module object.
+// The modules keep process-wide state made in that interpreter (interned
+// names, remembered global reads, constants, the module itself), so any other
+// interpreter, a subinterpreter or the next one after Py_FinalizeEx and
+// Py_Initialize, gets an ImportError instead. The interpreter that ran the
+// body is marked in its own dict, which goes with it.
 class ModuleLoader {
 public:
     using Body = int (*)(PyObject* module);
@@ -424,9 +432,16 @@ public:
     int exec(PyObject* module);
 
 private:
+    // 0 when the current interpreter may load the module; -1 with an
+    // ImportError (or another error) set when it may not.
+    int check_interpreter() const;
+    // Mark the current interpreter as the one the body runs in.
+    int claim_interpreter();
+
     const char* short_name_;
     Body body_;
     PyObject* module_ = nullptr;  // strong; set from the start of the body on
+    bool claimed_ = false;        // the body has run (or started) in some interpreter
 };
 
 }  // namespace rules
