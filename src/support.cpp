@@ -717,6 +717,7 @@ int ModuleLoader::exec(PyObject* module) {
                      short_name_);
         return -1;
     }
+    if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
     Py_INCREF(module);
     module_ = module;
     watch_namespace(PyModule_GetDict(module));
