@@ -128,11 +128,14 @@ def host_env(tmp_path):
     python = env / "bin" / "python"
     site = pathlib.Path(python_output(python, "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
     rule_names = tuple(name + "." for name in PACKAGES)
-    shutil.copytree(
-        calvora.__path__[0],
-        str(site / "calvora"),
-        ignore=lambda folder, names: [n for n in names if n == "__pycache__" or n.startswith(rule_names)],
-    )
+    # Under an editable install the package spans the source tree and site-packages.
+    for folder in calvora.__path__:
+        shutil.copytree(
+            folder,
+            str(site / "calvora"),
+            ignore=lambda folder, names: [n for n in names if n == "__pycache__" or n.startswith(rule_names)],
+            dirs_exist_ok=True,
+        )
     (site / "calvora" / "HOST_MARKER").write_text("a file of the host\n")
     deps = tmp_path / "deps"
     deps.mkdir()
