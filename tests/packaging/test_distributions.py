@@ -17,7 +17,6 @@ import importlib.metadata
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -28,6 +27,7 @@ import numpy
 import pytest
 
 import calvora
+import hostcopy
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGES = {
@@ -86,7 +86,7 @@ def rules_wheel(tmp_path_factory):
 
 def test_the_rules_wheel_holds_only_the_modules_and_their_stubs(rules_wheel):
     with zipfile.ZipFile(str(rules_wheel)) as wheel:
-        names = wheel.namelist()
+        names = [n for n in wheel.namelist() if not n.endswith("/")]  # auditwheel adds folders
     info = [n for n in names if n.split("/")[0].endswith(".dist-info")]
     assert sorted(set(names) - set(info)) == ["calvora/" + f for f in RULE_FILES]
     name, version = rules_wheel.name.split("-")[:2]
@@ -127,16 +127,9 @@ def host_env(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True, timeout=120)
     python = env / "bin" / "python"
     site = pathlib.Path(python_output(python, "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
-    rule_names = tuple(name + "." for name in PACKAGES)
     # Under an editable install the package spans the source tree and site-packages.
-    for folder in calvora.__path__:
-        shutil.copytree(
-            folder,
-            str(site / "calvora"),
-            ignore=lambda folder, names: [n for n in names if n == "__pycache__" or n.startswith(rule_names)],
-            dirs_exist_ok=True,
-        )
-    (site / "calvora" / "HOST_MARKER").write_text("a file of the host\n")
+    host = hostcopy.copy_host(calvora.__path__, site)
+    (host / "HOST_MARKER").write_text("a file of the host\n")
     deps = tmp_path / "deps"
     deps.mkdir()
     numpy_dir = pathlib.Path(numpy.__file__).resolve().parent
