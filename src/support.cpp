@@ -853,6 +853,7 @@ int ModuleLoader::exec(PyObject* module) {
         return -1;
     }
     if (claim_interpreter() < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
     Py_INCREF(module);
     module_ = module;
     watch_namespace(PyModule_GetDict(module));

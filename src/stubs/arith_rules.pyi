@@ -17,6 +17,8 @@ from .substitute import SubsExprPower as SubsExprPower
 from .substitute import _higher_substitute as _higher_substitute
 from .substitute import higher_substitute as higher_substitute
 
+__version__: str
+
 _Coeff = typ.Dict[typ.Tuple[int, ...], float]
 
 def add_coeff(

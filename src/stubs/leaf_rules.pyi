@@ -8,6 +8,8 @@ from .substitute import LinearSubstitutedExpr as LinearSubstitutedExpr
 from .substitute import _linear_substitute_dispatch as _linear_substitute_dispatch
 from .substitute_ph_expr import substitute_ph_expr as substitute_ph_expr
 
+__version__: str
+
 def _get_bound_value(
     expr: cv.expression.Expression, subscripts: tuple[int, ...], data: InstanceData
 ) -> float: ...

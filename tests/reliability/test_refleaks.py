@@ -8,6 +8,7 @@ had, and the inputs of a call hold the references a correct call leaves. On
 an interpreter built with reference tracing (a debug build, where
 ``sys.gettotalrefcount`` exists) the total reference count must come back too.
 """
+import contextlib
 import gc
 import importlib
 import inspect
@@ -112,6 +113,25 @@ def total_refcount():
     return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
 
 
+@contextlib.contextmanager
+def other_threads_held():
+    """Keeps the other Python threads where they are.
+
+    Each frame of a thread holds a reference to the builtins dict until 3.11,
+    so another thread (the I/O thread of a parallel test worker) that runs
+    Python code between two counts changes the count of the builtins by the
+    depth of its stack. Such a thread runs only once this one hands over the
+    interpreter lock, which it is asked to do after the switch interval or
+    does in a blocking call; the calls measured make none.
+    """
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def check_no_leak(case):
     for _ in range(WARM_UP):
         call_plainly(case)
@@ -125,15 +145,16 @@ def check_no_leak(case):
     blocks, totals = [], []
     tracemalloc.start()
     try:
-        for _ in range(ROUNDS):
-            call_plainly(case)
-        lasting_before = rc.refcounts(lasting)
-        for _ in range(WINDOWS + 1):
-            blocks.append(live_blocks())
-            totals.append(total_refcount())
+        with other_threads_held():
             for _ in range(ROUNDS):
                 call_plainly(case)
-        lasting_after = rc.refcounts(lasting)
+            lasting_before = rc.refcounts(lasting)
+            for _ in range(WINDOWS + 1):
+                blocks.append(live_blocks())
+                totals.append(total_refcount())
+                for _ in range(ROUNDS):
+                    call_plainly(case)
+            lasting_after = rc.refcounts(lasting)
     finally:
         tracemalloc.stop()
     changed = [(obj, a - b) for obj, a, b in zip(lasting, lasting_after, lasting_before) if a != b]

@@ -1,4 +1,5 @@
 """Loading of the sum rule module: namespace, registration, re-import and failed loads."""
+import importlib.machinery
 import json
 import subprocess
 import sys
@@ -72,7 +73,7 @@ PKG = "calvora.transpiler.core.substitute.higher_subsititute"
 first = importlib.import_module(PKG + ".sum_rules")
 arith = sys.modules[PKG + ".arith_rules"]
 registry = dict(host._higher_substitute.registry)
-out = {"file": calvora.__file__}
+out = {"file": first.__file__}
 
 del sys.modules[PKG + ".sum_rules"]
 again = importlib.import_module(PKG + ".sum_rules")
@@ -92,7 +93,9 @@ print(json.dumps(out))
 
 def test_reimport_gives_the_same_module_and_registers_nothing_new(tmp_path):
     out = _run(tmp_path, REIMPORT)
-    assert "site-packages" in out.pop("file")  # the installed package, not a source tree
+    # The compiled module as installed (also beside an editable host), not a
+    # stand-in of another kind.
+    assert out.pop("file").endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
     assert out == {
         "same_after_del": True,
         "same_after_del_both": True,

@@ -1,0 +1,180 @@
+"""The two distributions: the rules' wheel beside a host, and the modules' versions.
+
+The rules' wheel (the project at the top of the repository) must install into
+an environment that already holds a host package ``calvora`` without touching
+any file of the host, and uninstalling it must give the host back as it was.
+The wheel is $CALVORA_RULES_WHEEL where set (CI hands in the repaired one);
+otherwise it is built from the source tree beside the tests, in
+$CALVORA_RULES_BUILD_DIR where set (./dev points it at its own build
+directory, so that nothing is compiled again).
+"""
+import collections
+import fcntl
+import functools
+import hashlib
+import importlib
+import importlib.metadata
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import zipfile
+
+import numpy
+import pytest
+
+import calvora
+import hostcopy
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PACKAGES = {
+    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute",
+    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute",
+    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute",
+}
+# The files the rules add to the host, relative to the host package.
+RULE_FILES = sorted(
+    "/".join(package.split(".")[1:] + [name + ext])
+    for name, package in PACKAGES.items()
+    for ext in (sysconfig.get_config_var("EXT_SUFFIX"), ".pyi")
+)
+DISTRIBUTIONS = ("calvora-rules", "calvora-rules-standin")
+
+
+@functools.lru_cache(maxsize=None)
+def recorded_files():
+    """{real path: names of the installed distributions whose records list it}."""
+    found = collections.defaultdict(list)
+    for dist in importlib.metadata.distributions():
+        for f in dist.files or ():
+            found[os.path.realpath(dist.locate_file(f))].append(dist.metadata["Name"])
+    return found
+
+
+@pytest.mark.parametrize("name", sorted(PACKAGES))
+def test_version_is_that_of_the_distribution_holding_the_module(name):
+    module = importlib.import_module(PACKAGES[name] + "." + name)
+    found = recorded_files().get(os.path.realpath(module.__file__), [])
+    assert len(found) == 1 and found[0] in DISTRIBUTIONS, (module.__file__, found)
+    assert module.__version__ == importlib.metadata.version(found[0])
+
+
+@pytest.fixture(scope="module")
+def rules_wheel(tmp_path_factory):
+    given = os.environ.get("CALVORA_RULES_WHEEL")
+    if given:
+        return pathlib.Path(given)
+    if not (ROOT / "CMakeLists.txt").is_file():
+        pytest.skip("no rules wheel in CALVORA_RULES_WHEEL and no source tree to build one from")
+    pytest.importorskip("scikit_build_core")
+    out = tmp_path_factory.mktemp("rules-wheel")
+    build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
+    build_dir.mkdir(parents=True, exist_ok=True)
+    command = [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation",
+               "-w", str(out), "-C", "build-dir=" + str(build_dir), str(ROOT)]
+    # The workers of a parallel run take turns in one build directory.
+    with open(str(build_dir / ".rules-wheel.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (wheel,) = out.glob("calvora_rules-*.whl")
+    return wheel
+
+
+def test_the_rules_wheel_holds_only_the_modules_and_their_stubs(rules_wheel):
+    with zipfile.ZipFile(str(rules_wheel)) as wheel:
+        names = [n for n in wheel.namelist() if not n.endswith("/")]  # auditwheel adds folders
+    info = [n for n in names if n.split("/")[0].endswith(".dist-info")]
+    assert sorted(set(names) - set(info)) == ["calvora/" + f for f in RULE_FILES]
+    name, version = rules_wheel.name.split("-")[:2]
+    assert name == "calvora_rules"
+    assert {n.split("/")[0] for n in info} == {name + "-" + version + ".dist-info"}
+
+
+def python_output(python, code):
+    # Isolated (-I): neither the working directory nor PYTHON* variables count.
+    done = subprocess.run([str(python), "-I", "-B", "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()[-1]
+
+
+def pip(python, *args):
+    # This environment's pip acts on the other one, which has none of its own.
+    done = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "--disable-pip-version-check"]
+                          + list(args), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def snapshot(root):
+    """Every file below ``root`` (bytecode caches aside) with the hash of its content."""
+    return {
+        str(p.relative_to(root)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(root.rglob("*"))
+        if p.is_file() and "__pycache__" not in p.parts
+    }
+
+
+@pytest.fixture
+def host_env(tmp_path):
+    """A fresh environment whose site-packages holds a host: a copy of the
+    stand-in without the rule modules, plus a marker file; numpy, which the
+    host imports, is reached through a .pth file. Returns (python, site)."""
+    env = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True, timeout=120)
+    python = env / "bin" / "python"
+    site = pathlib.Path(python_output(python, "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
+    # Under an editable install the package spans the source tree and site-packages.
+    host = hostcopy.copy_host(calvora.__path__, site)
+    (host / "HOST_MARKER").write_text("a file of the host\n")
+    deps = tmp_path / "deps"
+    deps.mkdir()
+    numpy_dir = pathlib.Path(numpy.__file__).resolve().parent
+    for name in ("numpy", "numpy.libs"):
+        if (numpy_dir.parent / name).exists():
+            (deps / name).symlink_to(numpy_dir.parent / name)
+    (site / "host-deps.pth").write_text(str(deps) + "\n")
+    return python, site
+
+
+CHECK_HOST = """
+import json
+import calvora as cv
+from calvora.transpiler.core.substitute.linear_substitute import leaf_rules, substitute as linear
+from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules, substitute as higher
+x = cv.Binary("x", shape=(2,))
+print(json.dumps({
+    "leaf": sorted(cls.__name__ for cls, handler in linear._linear_substitute_dispatch.registry.items()
+                   if getattr(handler, "__module__", None) == leaf_rules.__name__),
+    "binary": higher._higher_substitute.registry[cv.BinaryOperator] is arith_rules.binary_substitute,
+    "sum": higher._higher_substitute.registry[cv.SumOperator] is sum_rules._,
+    "files": [m.__file__ for m in (leaf_rules, arith_rules, sum_rules)],
+    "terms": repr(cv.substitute(3 * x[1] + 1, cv.InstanceData())[:2]),
+}))
+"""
+
+
+def test_the_rules_install_beside_a_host_and_uninstall_leaving_it_intact(rules_wheel, host_env):
+    python, site = host_env
+    host_before = snapshot(site / "calvora")
+    site_before = set(os.listdir(str(site)))
+
+    pip(python, "install", "--no-index", "--no-deps", str(rules_wheel))
+    host_after = snapshot(site / "calvora")
+    assert sorted(set(host_after) - set(host_before)) == RULE_FILES
+    assert {k: host_after[k] for k in host_before} == host_before
+    (info,) = set(os.listdir(str(site))) - site_before
+    assert info.startswith("calvora_rules-") and info.endswith(".dist-info")
+
+    facts = json.loads(python_output(python, CHECK_HOST))
+    assert facts.pop("leaf") == sorted(["Subscripts", "Element", "Number", "ArrayShape", "Placeholder",
+                                        "DecisionVariable"])
+    assert all(f.startswith(str(site / "calvora") + os.sep) for f in facts.pop("files"))
+    assert facts == {"binary": True, "sum": True, "terms": "({(0,): 3.0}, 1.0)"}
+
+    pip(python, "uninstall", "-y", "calvora-rules")
+    assert snapshot(site / "calvora") == host_before
+    assert set(os.listdir(str(site))) == site_before
