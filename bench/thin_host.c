@@ -11,6 +11,9 @@
  *   Const(value)   calling it with any arguments returns value; so does
  *                  multiplying it by anything
  *   Pick(mapping)  calling it returns mapping[first argument] (a dict)
+ *   measured(fn)   fn(), from a C function of its own that the benchmark's
+ *                  instruction counts name (valgrind --toggle-collect): what
+ *                  runs inside it is what is counted
  *
  * None of the objects takes part in garbage collection: the benchmark never
  * builds a cycle through them, and tracking would be host cost.
@@ -244,6 +247,19 @@ static PyObject *callable_new(PyTypeObject *type, PyObject *args, PyObject *kwar
 }
 
 /* ------------------------------------------------------------------------ */
+/* The counted call. Never inlined, so that valgrind sees its entry and exit. */
+
+__attribute__((noinline)) static PyObject *thin_host_measured(PyObject *module, PyObject *fn) {
+    (void)module;
+    return PyObject_CallNoArgs(fn);
+}
+
+static PyMethodDef thin_host_methods[] = {
+    {"measured", thin_host_measured, METH_O, "measured(fn): fn(), counted under valgrind."},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
 
 static int add_type(PyObject *module, PyTypeObject *type) {
     const char *dot = strrchr(type->tp_name, '.');
@@ -285,7 +301,7 @@ static int thin_host_exec(PyObject *module) {
 static PyModuleDef_Slot thin_host_slots[] = {{Py_mod_exec, (void *)thin_host_exec}, {0, NULL}};
 
 static PyModuleDef thin_host_module = {
-    PyModuleDef_HEAD_INIT, "thin_host", "The benchmark's thin host.", 0, NULL, thin_host_slots,
+    PyModuleDef_HEAD_INIT, "thin_host", "The benchmark's thin host.", 0, thin_host_methods, thin_host_slots,
 };
 
 PyMODINIT_FUNC PyInit_thin_host(void) { return PyModuleDef_Init(&thin_host_module); }
