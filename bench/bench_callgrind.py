@@ -34,7 +34,11 @@ import time
 import bench_cases
 
 CALLERS = 14  # depth of the caller chains callgrind keeps
+# A fixed hash seed: with a random one every process probes its dicts of
+# strings differently, and counts move by a percent from run to run.
 VALGRIND = [
+    "env",
+    "PYTHONHASHSEED=0",
     "valgrind",
     "--tool=callgrind",
     "-q",
