@@ -6,11 +6,10 @@
 Before ``import calvora`` it puts an import hook in front of ``sys.meta_path``
 that maps the full names of the three rule modules to the peer's files: the
 plain-Python twins (``--peer python``), the Cython-compiled twins
-(``--peer cython``), or nothing (``--peer ours``: the installed modules load
-as usual, unless ``--ours-dir`` names a directory holding another build).
-With ``--host-dir`` the host package itself comes from that folder (the
-compiled host), put in front of ``sys.path``; the installed rule modules are
-then mapped by the hook too, as the host's folders no longer hold them. It
+(``--peer cython``), or the installed compiled modules (``--peer ours``,
+unless ``--ours-dir`` names a directory holding another build). With
+``--host-dir`` the host package itself comes from that folder (the compiled
+host), put in front of ``sys.path``. It
 then answers the parent's requests, one JSON object per line on stdin, with
 one JSON object per line on stdout.
 """
@@ -109,7 +108,8 @@ class Worker:
     def count(self, case, variant, n):
         """Run n operations for an instruction count: each timed part of
         them is called through thin_host.measured, whose activations valgrind
-        counts (and dumps, one file per call), after one untimed warm-up part.
+        counts (and dumps, one file per call), after one untimed warm-up part,
+        with the collector off.
         Returns the number of measured calls and of operations."""
         measured = self.env.thin.measured
         gc.collect()
@@ -120,7 +120,11 @@ class Worker:
             finally:
                 case.leave()
         calls = 0
+        # The collector is off while counting: when its runs fall depends on
+        # everything the process allocated before, and one more or fewer of
+        # them in a count moves it by more than a change worth seeing.
         gc.collect()
+        gc.disable()
         try:
             for go in case.chunks(n, floor=variant == "floor"):
                 case.enter()
@@ -133,6 +137,8 @@ class Worker:
         except Exception:
             # The parent still needs the count to keep the dumps in step.
             return {"calls": calls, "failed": traceback.format_exc()}
+        finally:
+            gc.enable()
         return {"calls": calls, "ops": case.ops_for(n)}
 
     def memory(self, case):
@@ -203,9 +209,11 @@ def main(argv=None):
     files = {}
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     installed = None
-    if args.host_dir and args.peer == "ours" and not args.ours_dir:
+    if args.peer == "ours" and not args.ours_dir:
         # Where the installed package keeps the compiled rule modules, found
-        # before the compiled host takes its place.
+        # before a compiled host takes its place. They load through the hook
+        # like every other peer's, so that all processes import alike (an
+        # instruction count sees the difference).
         installed = importlib.util.find_spec("calvora").submodule_search_locations[0]
     for short, full in FULL_NAMES.items():
         if installed:
