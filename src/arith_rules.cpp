@@ -165,6 +165,28 @@ bool fold_int_tuple(PyObject* key, TupleHashFold& fold) {
 #endif
 }
 
+// Fills in the hash of an entry whose dict gave none (from 3.13 on): up to
+// 3.13, where tuples keep no hash, folded for a tuple of ints; otherwise the
+// interpreter's (from 3.14 mostly the one the key keeps). 0, or -1 with the
+// error of the key's hash.
+int fill_hash(DictEntry& entry) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (entry.hash != -1) return 0;
+#if PY_VERSION_HEX < 0x030E0000
+    TupleHashFold fold;
+    if (fold_int_tuple(entry.key.get(), fold)) {
+        entry.hash = fold.finish(PyTuple_GET_SIZE(entry.key.get()));
+        return 0;
+    }
+#endif
+    entry.hash = PyObject_Hash(entry.key.get());
+    return entry.hash == -1 ? -1 : 0;
+#else
+    (void)entry;  // up to 3.12 the dict hands out the hashes it stores
+    return 0;
+#endif
+}
+
 // (*left_k, *right_k) for two exact tuples of exact ints, untracked by the
 // collector (ints can be part of no cycle), whose hash `hash` is. From 3.14
 // on tuples keep their hash, and the key is given the one that the
@@ -420,9 +442,10 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
     Py_ssize_t pos = 0, visited = 0;
     DictEntry entry;
     int more;
-    while ((more = rules::next_entry(right, &pos, entry, true)) > 0) {
+    while ((more = rules::next_entry(right, &pos, entry, false)) > 0) {
         if (++visited > size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(visited) < 0) return -1;
+        if (fill_hash(entry) < 0) return -1;
         PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
         Ref sum;
         if (stored) {
@@ -523,9 +546,14 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     Py_ssize_t left_pos = 0, left_visited = 0;
     DictEntry l;
     int more;
-    while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
+    while ((more = rules::next_entry(left, &left_pos, l, false)) > 0) {
         if (++left_visited > left_size) return rules::raise_dict_keys_changed();
         if (pacer.after(right_size + 1) < 0) return -1;
+        if (fill_hash(l) < 0) return -1;
+        // A left key of ints has its part of the hash of every product key
+        // folded once, here.
+        TupleHashFold left_fold;
+        const bool left_ints = right_size > 0 && fold_int_tuple(l.key.get(), left_fold);
         // left monomial times the right constant
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
         if (!stored && PyErr_Occurred()) return -1;
@@ -536,10 +564,7 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return -1;
         if (changed()) return rules::raise_dict_changed();
 
-        // left monomial times each right monomial. A left key of ints has
-        // its part of every product key's hash folded once, here.
-        TupleHashFold left_fold;
-        const bool left_ints = fold_int_tuple(l.key.get(), left_fold);
+        // left monomial times each right monomial
         Py_ssize_t right_pos = 0, right_visited = 0;
         DictEntry r;
         int inner;
@@ -576,9 +601,10 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     // each right monomial times the left constant
     Py_ssize_t right_pos = 0, right_visited = 0;
     DictEntry r;
-    while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
+    while ((more = rules::next_entry(right, &right_pos, r, false)) > 0) {
         if (++right_visited > right_size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(right_visited) < 0) return -1;
+        if (fill_hash(r) < 0) return -1;
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
         Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());
