@@ -7,7 +7,9 @@ timed part of them through ``measured``; its instructions per operation are
 the sum of its dumps over the operations. The counts include the call of the
 part and, per operation, what the timing loop costs (the "timing loop alone"
 row). Unlike times they repeat exactly from run to run, whatever else the
-machine is doing, so they show a change of a few percent.
+machine is doing, so they show a change of a few percent. The collector is
+off while a case is counted: when it runs depends on the process's whole
+history, and its cost is in the timed runs.
 
 The rules' share of a whole model: every instruction is the rules' or the
 host's, by the function that runs it. Functions of the rule modules' own
@@ -183,7 +185,7 @@ class Owners:
 
 def _jobs(cases, peer, host, floor):
     if floor:
-        return [(c, "floor") for c in cases if c.has_floor and c.host == host]
+        return [(c, v) for c in cases if c.has_floor and c.host == host for v in c.floors]
     return [(c, "main") for c in cases if c.host == host]
 
 
@@ -191,12 +193,13 @@ def _drive(proc, jobs, peer_error):
     """Count every job in one process; {case key: reply}."""
     out = {}
     for case, variant in jobs:
+        key = case.key if variant == "main" else (case.key, variant)
         try:
             proc.ask(op="setup", case=case.key)
-            out[case.key] = proc.ask(op="count", case=case.key, variant=variant, n=case.count_ops)
+            out[key] = proc.ask(op="count", case=case.key, variant=variant, n=case.count_ops)
             proc.ask(op="teardown", case=case.key)
         except peer_error as err:
-            out[case.key] = {"error": err.text, "calls": 0}
+            out[key] = {"error": err.text, "calls": 0}
     return out
 
 
@@ -269,7 +272,11 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
         for key, entry in _collect(reply, dumps, owners, True).items():
             if key not in split:
                 entry.pop("shares", None)
-            results.setdefault(key, {})[peer] = entry
+            if isinstance(key, tuple):  # a floor's count: (case key, variant)
+                key, label = key
+            else:
+                label = peer
+            results.setdefault(key, {})[label] = entry
     shutil.rmtree(out_dir, ignore_errors=True)
     meta = dict(meta, python=python_version)
     print(report(cases, peers, results, meta, tools))
@@ -323,7 +330,7 @@ def report(cases, peers, results, meta, tools):
         coeff = section == "coeff"
         model = section in ("model", "cmodel")
         if coeff:
-            headers += ["floor", "ours/floor"]
+            headers += ["floor", "ours/floor", "objects floor", "ours/objects floor"]
         if model:
             headers += ["rules' share " + PEER_TITLES[p] for p in rule_peers]
         rows = []
@@ -339,8 +346,9 @@ def report(cases, peers, results, meta, tools):
             if "ours" in peers:
                 row += [fmt_ratio(per[p], per["ours"]) for p in others]
             if coeff:
-                floor = got.get("floor", {}).get("per_op")
-                row += [fmt_count(floor), "{:.2f}".format(per["ours"] / floor) if floor and per.get("ours") else "-"]
+                for variant in ("floor", "objects"):
+                    floor = got.get(variant, {}).get("per_op")
+                    row += [fmt_count(floor), "{:.2f}".format(per["ours"] / floor) if floor and per.get("ours") else "-"]
             if model:
                 for p in rule_peers:
                     shares = got.get(p, {}).get("shares")
@@ -350,7 +358,7 @@ def report(cases, peers, results, meta, tools):
             rows.append(row)
         out += ["", "### " + heading, "", table(headers, rows, ["<"] + [">"] * (len(headers) - 1))]
         if coeff:
-            out += ["", "floor: the same stores by the interpreter's own dict code from prebuilt lists (as in the timed run)."]
+            out += ["", "floor, objects floor: as in the timed run (the stores from prebuilt lists; the same entries made anew and stored, in C)."]
         if model:
             out += [
                 "",

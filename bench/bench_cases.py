@@ -34,6 +34,7 @@ repeat = itertools.repeat
 
 class Case:
     section = ""
+    floors = ()  # the variants of chunks() beside "main" (see MulCoeff)
     host = "python"  # the host package the case runs on: "python" or "compiled" (Cython)
     entries = None  # dict stores per operation, for the coefficient cases
     has_floor = False
@@ -177,6 +178,7 @@ class AddCoeff(Case):
 
     section = "coeff"
     has_floor = True
+    floors = ("floor",)
     chunk = 1
 
     def __init__(self, size):
@@ -261,8 +263,10 @@ class MulCoeff(_Product):
     label = "mul_coeff"
     has_floor = True
     has_memory = True
+    floors = ("floor", "objects")
 
     def setup(self, env):
+        self.store_fresh = env.thin.store_fresh
         self.fn = env.arith.mul_coeff
         self.left, self.right = _mul_maps(self.a, self.b)
         self.lc, self.rc = 1.5, -2.0
@@ -278,12 +282,18 @@ class MulCoeff(_Product):
             return
         # A new dict of the result's keys and values, stored one by one from
         # prebuilt lists; the key tuples and floats already exist. The lists
-        # live only while the floor is timed.
+        # live only while the floor is timed. The objects floor makes a new
+        # copy of every key and value as it stores them, in C: the entries
+        # made and stored, not computed.
         result, _ = self.call_once()
         keys, values = list(result), list(result.values())
         del result
+        store_fresh = self.store_fresh
         for _ in range(n):
-            yield lambda: dict(zip(keys, values))
+            if floor == "objects":
+                yield lambda: store_fresh(keys, values)
+            else:
+                yield lambda: dict(zip(keys, values))
 
     def call_once(self):
         return self.fn(self.left, self.lc, self.right, self.rc)

@@ -81,7 +81,7 @@ class Worker:
         faults = 0
         clock = time.perf_counter
         gc.collect()
-        for go in case.chunks(n, floor=variant == "floor"):
+        for go in case.chunks(n, floor=variant if variant != "main" else False):
             case.enter()
             try:
                 before = _page_faults()
@@ -113,7 +113,7 @@ class Worker:
         Returns the number of measured calls and of operations."""
         measured = self.env.thin.measured
         gc.collect()
-        for go in itertools.islice(case.chunks(case.min_ops, floor=variant == "floor"), 1):
+        for go in itertools.islice(case.chunks(case.min_ops, floor=variant if variant != "main" else False), 1):
             case.enter()
             try:
                 go()
@@ -126,7 +126,7 @@ class Worker:
         gc.collect()
         gc.disable()
         try:
-            for go in case.chunks(n, floor=variant == "floor"):
+            for go in case.chunks(n, floor=variant if variant != "main" else False):
                 case.enter()
                 try:
                     calls += 1  # a dump is written even when the call fails

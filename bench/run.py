@@ -180,16 +180,17 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
         except PeerError as err:
             result.setdefault("errors", {})[peer] = err.text
             del alive[peer]
-    # The floor is timed in a process of its own: its allocations would
-    # otherwise change the heap of the peer it ran in.
-    floor_n = None
+    # The floors are timed in a process of their own: their allocations
+    # would otherwise change the heap of the peer they ran in.
+    floor_n = {}
     if case.has_floor and "ours" in alive and floor_proc is not None:
         floor_proc.ask(op="setup", case=case.key)
-        floor_n = floor_proc.ask(op="calibrate", case=case.key, variant="floor", target=target)["n"]
+        for variant in case.floors:
+            floor_n[variant] = floor_proc.ask(op="calibrate", case=case.key, variant=variant, target=target)["n"]
     times = {peer: [] for peer in alive}
     faults = {peer: [] for peer in alive}
-    floor_times = []
-    floor_faults = []
+    floor_times = {variant: [] for variant in floor_n}
+    floor_faults = {variant: [] for variant in floor_n}
     order = list(alive)
     for r in range(repeats):
         shift = r % len(order) if order else 0
@@ -202,10 +203,10 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
                 result.setdefault("errors", {})[peer] = err.text
                 order.remove(peer)
                 break
-        if floor_n:
-            reply = floor_proc.ask(op="time", case=case.key, variant="floor", n=floor_n)
-            floor_times.append(reply["per_op"])
-            floor_faults.append(reply["faults"])
+        for variant, n in floor_n.items():
+            reply = floor_proc.ask(op="time", case=case.key, variant=variant, n=n)
+            floor_times[variant].append(reply["per_op"])
+            floor_faults[variant].append(reply["faults"])
     result["times"] = {peer: t for peer, t in times.items() if t}
     # Speed-ups as the median of the ratios within each round: a burst of
     # load on the machine slows the peers of one round alike.
@@ -215,15 +216,17 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
         pairs = [b / a for a, b in zip(ours, t) if a > 0]
         if peer != "ours" and pairs:
             result["speedup"][peer] = statistics.median(pairs)
-    if floor_times and ours:
-        result["over_floor"] = statistics.median(a / b for a, b in zip(ours, floor_times) if b > 0)
+    for variant, ft in floor_times.items():
+        if ft and ours:
+            result["over_" + variant] = statistics.median(a / b for a, b in zip(ours, ft) if b > 0)
     result["faults"] = {peer: statistics.median(f) for peer, f in faults.items() if f}
     result["median"] = {peer: statistics.median(t) for peer, t in times.items() if t}
     result["batch"] = counts
-    if floor_times:
-        result["floor"] = statistics.median(floor_times)
-        result["floor_times"] = floor_times
-        result["floor_faults"] = statistics.median(floor_faults)
+    for variant, ft in floor_times.items():
+        if ft:
+            result[variant] = statistics.median(ft)
+            result[variant + "_times"] = ft
+            result[variant + "_faults"] = statistics.median(floor_faults[variant])
     checks = {}
     for peer in order:
         checks[peer] = alive[peer].ask(op="check", case=case.key)["check"]
@@ -265,8 +268,9 @@ def report(results, peers, meta):
             headers += ["ours vs " + PEER_TITLES[p] for p in others]
             aligns += [">"] * len(others)
         if section == "coeff":
-            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "page faults/op ours, floor"]
-            aligns += [">", ">", ">", ">"]
+            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "objects floor ns/entry",
+                        "ours/objects floor", "page faults/op ours, floor, objects floor"]
+            aligns += [">"] * 6
         if section == "host":
             headers += ["host share (ours)"]
             aligns += [">"]
@@ -288,16 +292,19 @@ def report(results, peers, meta):
                 if r.get("entries") and "ours" in med:
                     per_entry = med["ours"] / r["entries"] * 1e9
                     row.append("{:.1f}".format(per_entry))
-                    if "floor" in r:
-                        floor = r["floor"] / r["entries"] * 1e9
-                        row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_floor"])]
-                    else:
-                        row += ["-", "-"]
+                    for variant in ("floor", "objects"):
+                        if variant in r:
+                            floor = r[variant] / r["entries"] * 1e9
+                            row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_" + variant])]
+                        else:
+                            row += ["-", "-"]
                 else:
-                    row += ["-", "-", "-"]
+                    row += ["-"] * 5
                 f = r.get("faults", {}).get("ours")
                 row.append(
-                    "-" if f is None else "{:.0f}".format(f) + (", {:.0f}".format(r["floor_faults"]) if "floor_faults" in r else "")
+                    "-" if f is None else ", ".join(
+                        ["{:.0f}".format(f)] + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
+                    )
                 )
             if section == "host":
                 t = thin.get(r["name"], {}).get("median", {}).get("ours")
@@ -316,7 +323,10 @@ def report(results, peers, meta):
                 "mul_coeff and mul_expr: per stored term, a + a*b + b). Floor: the same stores of the "
                 "same keys and values by the interpreter's own C code from prebuilt lists "
                 "(add_coeff: dict.update(zip(keys, values)) into a copy of the left map; "
-                "mul_coeff: dict(zip(keys, values))). Page faults: minor faults per operation while timed "
+                "mul_coeff: dict(zip(keys, values))). Objects floor (mul_coeff): the same entries made anew "
+                "and stored, in C (bench/thin_host.c store_fresh: a copy of each key tuple and a float of each "
+                "value, into a dict sized as ours is): what making and storing the result costs, less "
+                "computing it. Page faults: minor faults per operation while timed "
                 "(memory the allocator had to get afresh from the system)."
             )
         if section == "host":
