@@ -518,15 +518,26 @@ PyObject* add_expr(PyObject* globals, PyObject* const* args) {
     return call(cls.get(), operands.get()).release();
 }
 
+// A constant as a float object, made the first time a value that is no
+// exact float needs it (exact floats are computed on the double, as the
+// interpreter computes them).
+struct LazyFloat {
+    double value;
+    Ref object;
+    PyObject* get() {
+        if (!object) object = Ref::steal(PyFloat_FromDouble(value));
+        return object.get();
+    }
+};
+
 // (L + a) * (R + b) term by term into a new map; returns (new map, a * b).
 int mul_coeff_core(PyObject* const* args, Folded& result) {
     double left_constant, right_constant;
     if (coeff_args(args, &left_constant, &right_constant) < 0) return -1;
     PyObject* left = args[0];
     PyObject* right = args[2];
-    Ref left_constant_obj = Ref::steal(PyFloat_FromDouble(left_constant));
-    Ref right_constant_obj = Ref::steal(PyFloat_FromDouble(right_constant));
-    if (!left_constant_obj || !right_constant_obj) return -1;
+    // The constants as float objects, for values that are no exact floats.
+    LazyFloat left_constant_obj{left_constant}, right_constant_obj{right_constant};
 
     const Py_ssize_t left_size = PyDict_GET_SIZE(left);
     const Py_ssize_t right_size = PyDict_GET_SIZE(right);
@@ -558,7 +569,12 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
         if (!stored && PyErr_Occurred()) return -1;
         Ref held = Ref::borrow(stored);
-        Ref term = multiply(l.value.get(), right_constant_obj.get());
+        Ref term;
+        if (PyFloat_CheckExact(l.value.get())) {
+            term = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(l.value.get()) * right_constant));
+        } else if (PyObject* constant = right_constant_obj.get()) {
+            term = multiply(l.value.get(), constant);
+        }
         if (!term) return -1;
         Ref value = held ? add(held.get(), term.get()) : std::move(term);
         if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return -1;
@@ -607,7 +623,13 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         if (fill_hash(r) < 0) return -1;
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
-        Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());
+        Ref value;
+        if (PyFloat_CheckExact(r.value.get()) && (!stored || PyFloat_CheckExact(stored))) {
+            const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
+            value = Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(r.value.get()) * left_constant));
+        } else if (PyObject* constant = left_constant_obj.get()) {
+            value = multiply_add(stored, r.value.get(), constant);
+        }
         if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return -1;
         if (changed()) return rules::raise_dict_changed();
     }
