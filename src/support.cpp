@@ -226,22 +226,30 @@ int find_param(const Function* f, PyObject* key) {
 // measures the stack itself.)
 constexpr uintptr_t kStackReserve = 64 * 1024;
 
-// Lowest usable address of this thread's stack, 0 where it cannot be known.
-uintptr_t stack_floor() {
-    thread_local uintptr_t floor = 0;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* low;
-            size_t size;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0)
-                floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
-            pthread_attr_destroy(&attr);
-        }
+struct StackFloor {
+    uintptr_t floor = 0;
+    bool known = false;
+};
+
+// Finds the floor of this thread's stack, once per thread: out of line, so
+// that every rule entry reads the thread's record once and calls nothing.
+__attribute__((noinline)) uintptr_t find_stack_floor(StackFloor& s) {
+    s.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low;
+        size_t size;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0)
+            s.floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+        pthread_attr_destroy(&attr);
     }
-    return floor;
+    return s.floor;
+}
+
+// Lowest usable address of this thread's stack, 0 where it cannot be known.
+inline uintptr_t stack_floor() {
+    thread_local StackFloor s;
+    return s.known ? s.floor : find_stack_floor(s);
 }
 
 int enter_rule() {
