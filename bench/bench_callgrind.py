@@ -233,7 +233,10 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
     if shutil.which("valgrind") is None:
         log("valgrind is not installed: no instruction counts")
         return 1
-    out_dir = tempfile.mkdtemp(prefix="bench-callgrind-")
+    keep = getattr(args, "callgrind_out", None)
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+    out_dir = os.path.abspath(keep) if keep else tempfile.mkdtemp(prefix="bench-callgrind-")
     bases = {}
 
     def prefix(label):
@@ -277,7 +280,8 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
             else:
                 label = peer
             results.setdefault(key, {})[label] = entry
-    shutil.rmtree(out_dir, ignore_errors=True)
+    if not keep:
+        shutil.rmtree(out_dir, ignore_errors=True)
     meta = dict(meta, python=python_version)
     print(report(cases, peers, results, meta, tools))
     log("total {:.1f} s".format(time.perf_counter() - started))

@@ -426,6 +426,7 @@ def main(argv=None):
         help="run every peer on this one CPU (default: the last CPU this process may use; 'none': let the system choose)",
     )
     parser.add_argument("--callgrind", action="store_true", help="count instructions under valgrind instead of timing")
+    parser.add_argument("--callgrind-out", metavar="DIR", help="with --callgrind: keep callgrind's files in DIR (one per measured call, for callgrind_annotate)")
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
     args = parser.parse_args(argv)
