@@ -4,6 +4,11 @@
   under its short name (``leaf_rules`` ...), so that the worker can load it
   under its full dotted name and its relative imports resolve.
 - The thin host: ``thin_host.c``.
+- The compiled host: the stand-in host package ``calvora`` with its own
+  modules compiled with Cython the same way (the models' builders and the
+  demo stay Python: they only make the inputs), in a tree of its own that a
+  worker puts in front of ``sys.path``. The rule modules are not in it: each
+  peer brings its own.
 
 Both go into a cache directory under ``build/`` keyed by the interpreter, the
 Cython version, the compiler flags and the hashes of the sources, so a second
@@ -23,6 +28,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TWIN_DIR = os.path.join(ROOT, "twin")
 TWIN_MODULES = ("leaf_rules", "arith_rules", "sum_rules")
+HOST_DIR = os.path.join(ROOT, "calvora")
+# Parts of the host package left as Python in the compiled host (paths
+# relative to the package): they build the models' inputs, untimed.
+HOST_KEPT_AS_PYTHON = ("models", "demo.py")
 THIN_HOST_SOURCE = os.path.join(HERE, "thin_host.c")
 # The twins' annotations are strings meant for the host's dispatchers. Read as
 # C types they change what the code computes: "float" inside
@@ -102,16 +111,78 @@ def build_thin_host(log=print):
     return target
 
 
+def _cython_command(source, target):
+    directives = ",".join("{}={}".format(k, v) for k, v in sorted(CYTHON_DIRECTIVES.items()))
+    return [sys.executable, "-m", "cython", "-3", "-X", directives, source, "-o", target]
+
+
+def _cython_key(sources, extra=()):
+    """(Cython's version, the cache key of a build of sources with it), or
+    (None, None) when Cython is not installed."""
+    version = _cython_version()
+    if version is None:
+        return None, None
+    extra = [sys.version, "cython " + version, repr(sorted(CYTHON_DIRECTIVES.items()))] + CFLAGS + list(extra)
+    return version, _digest(sources, extra)
+
+
+def _host_sources():
+    """(relative path, compiled?) of every Python file of the host package."""
+    found = []
+    for folder, dirs, files in os.walk(HOST_DIR):
+        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+        for name in sorted(files):
+            if name.endswith(".py"):
+                rel = os.path.relpath(os.path.join(folder, name), HOST_DIR)
+                kept = any(rel == k or rel.startswith(k + os.sep) for k in HOST_KEPT_AS_PYTHON)
+                found.append((rel, not kept))
+    return found
+
+
+def build_compiled_host(log=print):
+    """The folder that holds the compiled ``calvora`` package, built if needed.
+
+    Returns None when Cython is not installed.
+    """
+    sources = _host_sources()
+    version, key = _cython_key([os.path.join(HOST_DIR, rel) for rel, _ in sources], [rel for rel, _ in sources])
+    if version is None:
+        return None
+    out_dir = os.path.join(cache_dir(), "host-" + key)
+    if os.path.exists(os.path.join(out_dir, "calvora")):
+        return out_dir
+
+    start = time.perf_counter()
+    work = out_dir + ".work"
+    shutil.rmtree(work, ignore_errors=True)
+    compiled = []
+    for rel, compile_it in sources:
+        copy = os.path.join(work, "calvora", rel)
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        shutil.copyfile(os.path.join(HOST_DIR, rel), copy)
+        if compile_it:
+            compiled.append(copy[: -len(".py")])
+    # The package's __init__.py files sit beside the copies, so each module
+    # compiles under its full dotted name.
+    _run_all([_cython_command(base + ".py", base + ".c") for base in compiled], log)
+    _run_all([_compile_command(base + ".c", base + _ext_suffix()) for base in compiled], log)
+    for base in compiled:
+        os.remove(base + ".py")
+        os.remove(base + ".c")
+    os.replace(work, out_dir)
+    log("compiled the host package with Cython {} in {:.1f} s".format(version, time.perf_counter() - start))
+    return out_dir
+
+
 def build_cython(log=print):
     """{short module name: path of its compiled extension}, built if needed.
 
     Returns None when Cython is not installed.
     """
-    version = _cython_version()
+    sources = [os.path.join(TWIN_DIR, name + ".py") for name in TWIN_MODULES]
+    version, key = _cython_key(sources)
     if version is None:
         return None
-    sources = [os.path.join(TWIN_DIR, name + ".py") for name in TWIN_MODULES]
-    key = _digest(sources, [sys.version, "cython " + version, repr(sorted(CYTHON_DIRECTIVES.items()))] + CFLAGS)
     out_dir = os.path.join(cache_dir(), "cython-" + key)
     targets = {name: os.path.join(out_dir, name + _ext_suffix()) for name in TWIN_MODULES}
     if all(os.path.exists(path) for path in targets.values()):
@@ -129,14 +200,7 @@ def build_cython(log=print):
     # No __init__.py beside the copies: each compiles as its short name.
     # Cython's own command, which needs no distutils (gone from 3.12 on); its
     # warnings are shown only on failure.
-    directives = ",".join("{}={}".format(k, v) for k, v in sorted(CYTHON_DIRECTIVES.items()))
-    _run_all(
-        [
-            [sys.executable, "-m", "cython", "-3", "-X", directives, copy, "-o", copy[: -len(".py")] + ".c"]
-            for copy in copies
-        ],
-        log,
-    )
+    _run_all([_cython_command(copy, copy[: -len(".py")] + ".c") for copy in copies], log)
     commands = [
         _compile_command(os.path.join(work, name + ".c"), os.path.join(work, name + _ext_suffix()))
         for name in TWIN_MODULES

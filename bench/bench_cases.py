@@ -26,6 +26,7 @@ SECTIONS = (
     ("thin", "Handlers, one call each, on the thin host (the rules' own cost)"),
     ("host", "The same handler calls on the stand-in host"),
     ("model", "Whole models through the stand-in host (higher_substitute of the energy)"),
+    ("cmodel", "Whole models through the stand-in host compiled with Cython"),
 )
 
 repeat = itertools.repeat
@@ -33,6 +34,8 @@ repeat = itertools.repeat
 
 class Case:
     section = ""
+    floors = ()  # the variants of chunks() beside "main" (see MulCoeff)
+    host = "python"  # the host package the case runs on: "python" or "compiled" (Cython)
     entries = None  # dict stores per operation, for the coefficient cases
     has_floor = False
     has_memory = False
@@ -47,6 +50,7 @@ class Case:
 
     min_ops = 1
     chunk = None  # operations per timed part; None: all in one
+    count_ops = 2  # operations per instruction count
 
     def ops_for(self, n):
         """The number of operations that chunks(n) really makes."""
@@ -174,6 +178,7 @@ class AddCoeff(Case):
 
     section = "coeff"
     has_floor = True
+    floors = ("floor",)
     chunk = 1
 
     def __init__(self, size):
@@ -258,8 +263,10 @@ class MulCoeff(_Product):
     label = "mul_coeff"
     has_floor = True
     has_memory = True
+    floors = ("floor", "objects")
 
     def setup(self, env):
+        self.store_fresh = env.thin.store_fresh
         self.fn = env.arith.mul_coeff
         self.left, self.right = _mul_maps(self.a, self.b)
         self.lc, self.rc = 1.5, -2.0
@@ -275,12 +282,18 @@ class MulCoeff(_Product):
             return
         # A new dict of the result's keys and values, stored one by one from
         # prebuilt lists; the key tuples and floats already exist. The lists
-        # live only while the floor is timed.
+        # live only while the floor is timed. The objects floor makes a new
+        # copy of every key and value as it stores them, in C: the entries
+        # made and stored, not computed.
         result, _ = self.call_once()
         keys, values = list(result), list(result.values())
         del result
+        store_fresh = self.store_fresh
         for _ in range(n):
-            yield lambda: dict(zip(keys, values))
+            if floor == "objects":
+                yield lambda: store_fresh(keys, values)
+            else:
+                yield lambda: dict(zip(keys, values))
 
     def call_once(self):
         return self.fn(self.left, self.lc, self.right, self.rc)
@@ -299,7 +312,7 @@ class AddExpr(Case):
         super().__init__("add_expr, {:,} one-term leaves [{}]".format(size, "thin host" if thin else "stand-in host"))
         self.size = size
         self.thin = thin
-        self.min_ops = size
+        self.min_ops = self.count_ops = size
         self.max_batch = max(size, 2_000_000)
 
     def setup(self, env):
@@ -400,6 +413,7 @@ class Handler(Case):
 
     max_batch = 1_000_000
     chunk = 1000
+    count_ops = 200
 
     def __init__(self, label, build, thin):
         super().__init__(label)
@@ -760,9 +774,13 @@ class ModelCase(Case):
     section = "model"
     max_batch = 1000
     chunk = 1
+    count_ops = 1
 
-    def __init__(self, model, size, note=""):
+    def __init__(self, model, size, note="", compiled_host=False):
         super().__init__("{} n={}{}".format(model, size, note))
+        if compiled_host:
+            self.section = "cmodel"
+            self.host = "compiled"
         self.model_name = model
         self.size = size
 
@@ -819,7 +837,8 @@ def all_cases(quick):
     for thin in (True, False):
         for label, build in HANDLERS[0 if thin else 1 :]:
             cases.append(Handler(label, build, thin))
-    for model, note, sizes, quick_size in MODELS:
-        for size in (quick_size,) if quick else sizes:
-            cases.append(ModelCase(model, size, note))
+    for compiled_host in (False, True):
+        for model, note, sizes, quick_size in MODELS:
+            for size in (quick_size,) if quick else sizes:
+                cases.append(ModelCase(model, size, note, compiled_host))
     return cases

@@ -1,20 +1,24 @@
 """One peer of the benchmark, in a process of its own.
 
     python bench_worker.py --peer ours|cython|python --thin PATH
-                           [--cython-dir DIR] [--ours-dir DIR] [--quick]
+                           [--cython-dir DIR] [--ours-dir DIR] [--host-dir DIR] [--quick]
 
 Before ``import calvora`` it puts an import hook in front of ``sys.meta_path``
 that maps the full names of the three rule modules to the peer's files: the
 plain-Python twins (``--peer python``), the Cython-compiled twins
-(``--peer cython``), or nothing (``--peer ours``: the installed modules load
-as usual, unless ``--ours-dir`` names a directory holding another build). It then answers the parent's requests, one JSON object per line on
-stdin, with one JSON object per line on stdout.
+(``--peer cython``), or the installed compiled modules (``--peer ours``,
+unless ``--ours-dir`` names a directory holding another build). With
+``--host-dir`` the host package itself comes from that folder (the compiled
+host), put in front of ``sys.path``. It
+then answers the parent's requests, one JSON object per line on stdin, with
+one JSON object per line on stdout.
 """
 import argparse
 import gc
 import importlib.abc
 import importlib.machinery
 import importlib.util
+import itertools
 import json
 import os
 import resource
@@ -77,7 +81,7 @@ class Worker:
         faults = 0
         clock = time.perf_counter
         gc.collect()
-        for go in case.chunks(n, floor=variant == "floor"):
+        for go in case.chunks(n, floor=variant if variant != "main" else False):
             case.enter()
             try:
                 before = _page_faults()
@@ -101,6 +105,42 @@ class Worker:
             n = min(case.max_batch, n * 10 if total < target / 50 else int(n * target / total) + 1)
         return max(case.min_ops, min(case.max_batch, int(target / per_op) if per_op > 0 else case.max_batch))
 
+    def count(self, case, variant, n):
+        """Run n operations for an instruction count: each timed part of
+        them is called through thin_host.measured, whose activations valgrind
+        counts (and dumps, one file per call), after one untimed warm-up part,
+        with the collector off.
+        Returns the number of measured calls and of operations."""
+        measured = self.env.thin.measured
+        gc.collect()
+        for go in itertools.islice(case.chunks(case.min_ops, floor=variant if variant != "main" else False), 1):
+            case.enter()
+            try:
+                go()
+            finally:
+                case.leave()
+        calls = 0
+        # The collector is off while counting: when its runs fall depends on
+        # everything the process allocated before, and one more or fewer of
+        # them in a count moves it by more than a change worth seeing.
+        gc.collect()
+        gc.disable()
+        try:
+            for go in case.chunks(n, floor=variant if variant != "main" else False):
+                case.enter()
+                try:
+                    calls += 1  # a dump is written even when the call fails
+                    kept = measured(go)
+                finally:
+                    case.leave()
+                del kept, go
+        except Exception:
+            # The parent still needs the count to keep the dumps in step.
+            return {"calls": calls, "failed": traceback.format_exc()}
+        finally:
+            gc.enable()
+        return {"calls": calls, "ops": case.ops_for(n)}
+
     def memory(self, case):
         import tracemalloc
 
@@ -119,9 +159,12 @@ class Worker:
     def handle(self, request):
         op = request["op"]
         if op == "hello":
+            import calvora
+
             return {
                 "python": sys.version.split()[0],
                 "files": {short: getattr(sys.modules[full], "__file__", None) for short, full in FULL_NAMES.items()},
+                "host": calvora.__file__,
             }
         case = self.cases[request["case"]]
         if op == "setup":
@@ -132,6 +175,8 @@ class Worker:
         if op == "time":
             per_op = self.time_once(case, request.get("variant", "main"), request["n"])
             return {"per_op": per_op, "faults": self.last_faults}
+        if op == "count":
+            return self.count(case, request.get("variant", "main"), request["n"])
         if op == "check":
             return {"check": case.check()}
         if op == "memory":
@@ -149,6 +194,7 @@ def main(argv=None):
     parser.add_argument("--peer", choices=("ours", "cython", "python"), required=True)
     parser.add_argument("--cython-dir")
     parser.add_argument("--ours-dir", help="load ours from this directory instead of the installed package")
+    parser.add_argument("--host-dir", help="import the host package from this folder (the compiled host)")
     parser.add_argument("--thin", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--cpu", type=int, help="run on this CPU only")
@@ -161,15 +207,27 @@ def main(argv=None):
     sys.stdout = sys.stderr
 
     files = {}
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    installed = None
+    if args.peer == "ours" and not args.ours_dir:
+        # Where the installed package keeps the compiled rule modules, found
+        # before a compiled host takes its place. They load through the hook
+        # like every other peer's, so that all processes import alike (an
+        # instruction count sees the difference).
+        installed = importlib.util.find_spec("calvora").submodule_search_locations[0]
     for short, full in FULL_NAMES.items():
-        if args.peer == "python":
+        if installed:
+            parts = full.split(".")[1:-1] + [short + suffix]
+            files[full] = (os.path.join(installed, *parts), "extension")
+        elif args.peer == "python":
             files[full] = (os.path.join(ROOT, "twin", short + ".py"), "source")
         elif args.peer == "cython" or args.ours_dir:
-            suffix = sysconfig.get_config_var("EXT_SUFFIX")
             folder = args.cython_dir if args.peer == "cython" else args.ours_dir
             files[full] = (os.path.join(folder, short + suffix), "extension")
     if files:
         sys.meta_path.insert(0, PeerFinder(files))
+    if args.host_dir:
+        sys.path.insert(0, args.host_dir)
 
     import calvora  # noqa: F401  (loads the rule modules through the hook)
     import calvora.transpiler  # noqa: F401

@@ -2,6 +2,7 @@
 
     ./dev bench [--quick] [--case SUBSTR] [--repeats N] [--peers LIST] [--target SECONDS]
                 [--cpu N|none] [--ours-dir DIR] [--base-dir DIR] [--list] [--json FILE]
+                [--callgrind]
 
 Three peers run the same cases, each in a process of its own, against the same
 host package:
@@ -19,6 +20,16 @@ turns: in each round of a case every peer times one run of it, the first
 peer changing from round to round. A table gives, per case, the median time
 per operation of every peer and how many times faster ours is (the median of
 the per-round ratios).
+
+The whole models also run on the compiled host: the host package compiled
+with Cython (bench_build.build_compiled_host), each peer in a process of its
+own beside those on the pure-Python host.
+
+With --callgrind nothing is timed: every peer's process runs under
+valgrind's callgrind tool, and each case runs a few times (after a warm-up)
+with the instructions it executes counted; these repeat exactly from run to
+run whatever the load of the machine. For the whole models the count is
+split between the rules and the host (bench_callgrind.py).
 """
 import argparse
 import json
@@ -32,6 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import bench_build  # noqa: E402
+import bench_callgrind  # noqa: E402
 import bench_cases  # noqa: E402
 
 PEERS = ("ours", "cython", "python")
@@ -43,10 +55,13 @@ def log(*args):
 
 
 class PeerProcess:
-    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None):
+    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None,
+                 host_dir=None, prefix=()):
         # The base peer is ours, loaded from another build.
-        cmd = [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer",
-               "ours" if peer == "base" else peer, "--thin", thin]
+        cmd = list(prefix) + [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer",
+                              "ours" if peer == "base" else peer, "--thin", thin]
+        if host_dir:
+            cmd += ["--host-dir", host_dir]
         if cpu is not None:
             cmd += ["--cpu", str(cpu)]
         if cython_dir:
@@ -165,16 +180,17 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
         except PeerError as err:
             result.setdefault("errors", {})[peer] = err.text
             del alive[peer]
-    # The floor is timed in a process of its own: its allocations would
-    # otherwise change the heap of the peer it ran in.
-    floor_n = None
+    # The floors are timed in a process of their own: their allocations
+    # would otherwise change the heap of the peer they ran in.
+    floor_n = {}
     if case.has_floor and "ours" in alive and floor_proc is not None:
         floor_proc.ask(op="setup", case=case.key)
-        floor_n = floor_proc.ask(op="calibrate", case=case.key, variant="floor", target=target)["n"]
+        for variant in case.floors:
+            floor_n[variant] = floor_proc.ask(op="calibrate", case=case.key, variant=variant, target=target)["n"]
     times = {peer: [] for peer in alive}
     faults = {peer: [] for peer in alive}
-    floor_times = []
-    floor_faults = []
+    floor_times = {variant: [] for variant in floor_n}
+    floor_faults = {variant: [] for variant in floor_n}
     order = list(alive)
     for r in range(repeats):
         shift = r % len(order) if order else 0
@@ -187,10 +203,10 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
                 result.setdefault("errors", {})[peer] = err.text
                 order.remove(peer)
                 break
-        if floor_n:
-            reply = floor_proc.ask(op="time", case=case.key, variant="floor", n=floor_n)
-            floor_times.append(reply["per_op"])
-            floor_faults.append(reply["faults"])
+        for variant, n in floor_n.items():
+            reply = floor_proc.ask(op="time", case=case.key, variant=variant, n=n)
+            floor_times[variant].append(reply["per_op"])
+            floor_faults[variant].append(reply["faults"])
     result["times"] = {peer: t for peer, t in times.items() if t}
     # Speed-ups as the median of the ratios within each round: a burst of
     # load on the machine slows the peers of one round alike.
@@ -200,15 +216,17 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
         pairs = [b / a for a, b in zip(ours, t) if a > 0]
         if peer != "ours" and pairs:
             result["speedup"][peer] = statistics.median(pairs)
-    if floor_times and ours:
-        result["over_floor"] = statistics.median(a / b for a, b in zip(ours, floor_times) if b > 0)
+    for variant, ft in floor_times.items():
+        if ft and ours:
+            result["over_" + variant] = statistics.median(a / b for a, b in zip(ours, ft) if b > 0)
     result["faults"] = {peer: statistics.median(f) for peer, f in faults.items() if f}
     result["median"] = {peer: statistics.median(t) for peer, t in times.items() if t}
     result["batch"] = counts
-    if floor_times:
-        result["floor"] = statistics.median(floor_times)
-        result["floor_times"] = floor_times
-        result["floor_faults"] = statistics.median(floor_faults)
+    for variant, ft in floor_times.items():
+        if ft:
+            result[variant] = statistics.median(ft)
+            result[variant + "_times"] = ft
+            result[variant + "_faults"] = statistics.median(floor_faults[variant])
     checks = {}
     for peer in order:
         checks[peer] = alive[peer].ask(op="check", case=case.key)["check"]
@@ -250,13 +268,18 @@ def report(results, peers, meta):
             headers += ["ours vs " + PEER_TITLES[p] for p in others]
             aligns += [">"] * len(others)
         if section == "coeff":
-            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "page faults/op ours, floor"]
-            aligns += [">", ">", ">", ">"]
+            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "objects floor ns/entry",
+                        "ours/objects floor", "page faults/op ours, floor, objects floor"]
+            aligns += [">"] * 6
         if section == "host":
             headers += ["host share (ours)"]
             aligns += [">"]
+        if section == "cmodel":
+            headers += ["ours: Python host / compiled host"]
+            aligns += [">"]
         rows = []
         thin = {r["name"]: r for r in results if r["section"] == "thin"}
+        pure = {r["name"]: r for r in results if r["section"] == "model"}
         for r in rows_in:
             med = r.get("median", {})
             name = r["name"] + (" (results differ!)" if r.get("mismatch") else "")
@@ -269,21 +292,28 @@ def report(results, peers, meta):
                 if r.get("entries") and "ours" in med:
                     per_entry = med["ours"] / r["entries"] * 1e9
                     row.append("{:.1f}".format(per_entry))
-                    if "floor" in r:
-                        floor = r["floor"] / r["entries"] * 1e9
-                        row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_floor"])]
-                    else:
-                        row += ["-", "-"]
+                    for variant in ("floor", "objects"):
+                        if variant in r:
+                            floor = r[variant] / r["entries"] * 1e9
+                            row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_" + variant])]
+                        else:
+                            row += ["-", "-"]
                 else:
-                    row += ["-", "-", "-"]
+                    row += ["-"] * 5
                 f = r.get("faults", {}).get("ours")
                 row.append(
-                    "-" if f is None else "{:.0f}".format(f) + (", {:.0f}".format(r["floor_faults"]) if "floor_faults" in r else "")
+                    "-" if f is None else ", ".join(
+                        ["{:.0f}".format(f)] + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
+                    )
                 )
             if section == "host":
                 t = thin.get(r["name"], {}).get("median", {}).get("ours")
                 h = med.get("ours")
                 row.append("{:.0f}%".format(100 * (1 - t / h)) if t and h else "-")
+            if section == "cmodel":
+                p = pure.get(r["name"], {}).get("median", {}).get("ours")
+                c = med.get("ours")
+                row.append("{:.2f}".format(p / c) if p and c else "-")
             rows.append(row)
         out.append(table(headers, rows, aligns))
         if section == "coeff":
@@ -293,12 +323,21 @@ def report(results, peers, meta):
                 "mul_coeff and mul_expr: per stored term, a + a*b + b). Floor: the same stores of the "
                 "same keys and values by the interpreter's own C code from prebuilt lists "
                 "(add_coeff: dict.update(zip(keys, values)) into a copy of the left map; "
-                "mul_coeff: dict(zip(keys, values))). Page faults: minor faults per operation while timed "
+                "mul_coeff: dict(zip(keys, values))). Objects floor (mul_coeff): the same entries made anew "
+                "and stored, in C (bench/thin_host.c store_fresh: a copy of each key tuple and a float of each "
+                "value, into a dict sized as ours is): what making and storing the result costs, less "
+                "computing it. Page faults: minor faults per operation while timed "
                 "(memory the allocator had to get afresh from the system)."
             )
         if section == "host":
             out.append("")
             out.append("host share (ours): the part of ours' time on the stand-in host that the thin host does not spend.")
+        if section == "cmodel":
+            out.append("")
+            out.append(
+                "The host package's own modules compiled with Cython, as the twins are; the rules' share of "
+                "each host's whole-model time is in the instruction counts (--callgrind)."
+            )
     mem = [r for r in results if r.get("memory")]
     if mem:
         out.append("")
@@ -327,6 +366,51 @@ def report(results, peers, meta):
     return "\n".join(out)
 
 
+def start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor, prefix=None):
+    """{(peer, host): PeerProcess} for every peer on every host asked for,
+    and the floor's process (or None). prefix(label) gives the command that
+    runs a process (valgrind's, for instruction counts)."""
+    procs = {}
+    floor_proc = None
+    pre = prefix or (lambda label: ())
+    try:
+        if with_floor:
+            floor_proc = PeerProcess("python", thin, None, args.quick, cpu=cpu, prefix=pre("floor-python"))
+        for host, host_dir in hosts.items():
+            for peer in peers:
+                procs[peer, host] = PeerProcess(
+                    peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu,
+                    args.base_dir and os.path.abspath(args.base_dir), host_dir,
+                    prefix=pre("{}-{}".format(peer, host)),
+                )
+    except BaseException:
+        close_all(procs, floor_proc)
+        raise
+    return procs, floor_proc
+
+
+def close_all(procs, floor_proc):
+    for proc in list(procs.values()) + ([floor_proc] if floor_proc else []):
+        proc.close()
+
+
+def greet(procs):
+    """Log what every process loaded; returns the interpreter's version."""
+    python_version = None
+    for (peer, host), proc in procs.items():
+        hello = proc.ask(op="hello")
+        python_version = hello["python"]
+        label = peer if host == "python" else "{}@{}".format(peer, host)
+        for short, path in sorted(hello["files"].items()):
+            log("{:>15}: {:<11} {}".format(label, short, path))
+        if host != "python":
+            log("{:>15}: {:<11} {}".format(label, "host", hello["host"]))
+        if peer == "ours" and any(str(p).endswith(".py") for p in hello["files"].values()):
+            log("warning: the installed rule modules are Python files, not the compiled ones")
+        proc.files = hello["files"]
+    return python_version
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: tiny sizes, one repeat")
@@ -341,6 +425,8 @@ def main(argv=None):
         default="auto",
         help="run every peer on this one CPU (default: the last CPU this process may use; 'none': let the system choose)",
     )
+    parser.add_argument("--callgrind", action="store_true", help="count instructions under valgrind instead of timing")
+    parser.add_argument("--callgrind-out", metavar="DIR", help="with --callgrind: keep callgrind's files in DIR (one per measured call, for callgrind_annotate)")
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
     args = parser.parse_args(argv)
@@ -363,7 +449,7 @@ def main(argv=None):
         peers.append("base")
 
     cpu = None
-    if args.cpu != "none" and hasattr(os, "sched_getaffinity"):
+    if not args.callgrind and args.cpu != "none" and hasattr(os, "sched_getaffinity"):
         cpu = max(os.sched_getaffinity(0)) if args.cpu == "auto" else int(args.cpu)
 
     started = time.perf_counter()
@@ -386,29 +472,37 @@ def main(argv=None):
             import Cython
 
             cython_version = Cython.__version__
+    hosts = {"python": None}
+    if any(c.host == "compiled" for c in cases):
+        try:
+            host_dir = bench_build.build_compiled_host(log)
+        except RuntimeError as err:
+            log(err)
+            host_dir = None
+        if host_dir:
+            hosts["compiled"] = host_dir
+        else:
+            log("no compiled host (Cython missing or the host did not compile): its cases are left out")
+        cases = [c for c in cases if c.host in hosts]
+    if not any(c.host == "python" for c in cases):
+        del hosts["python"]
+    with_floor = "ours" in peers and any(c.has_floor and c.host == "python" for c in cases)
 
-    procs = {}
-    floor_proc = None
+    if args.callgrind:
+        return bench_callgrind.run(
+            cases, peers, hosts, args, meta={"cython": cython_version},
+            start=lambda prefix: start_peers(peers, hosts, thin, cython_dir, args, None, with_floor, prefix),
+            tools=sys.modules[__name__], started=started,
+        )
+
+    procs, floor_proc = start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor)
     try:
-        if "ours" in peers and any(c.has_floor for c in cases):
-            floor_proc = PeerProcess("python", thin, None, args.quick, cpu=cpu)
-        for peer in peers:
-            procs[peer] = PeerProcess(
-                peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu,
-                args.base_dir and os.path.abspath(args.base_dir),
-            )
-        python_version = None
-        for peer, proc in procs.items():
-            hello = proc.ask(op="hello")
-            python_version = hello["python"]
-            for short, path in sorted(hello["files"].items()):
-                log("{:>6}: {:<11} {}".format(peer, short, path))
-            if peer == "ours" and any(str(p).endswith(".py") for p in hello["files"].values()):
-                log("warning: the installed rule modules are Python files, not the compiled ones")
+        python_version = greet(procs)
         results = []
         for index, case in enumerate(cases, 1):
             t0 = time.perf_counter()
-            result = run_case(case, procs, peers, repeats, target, floor_proc)
+            case_procs = {peer: procs[peer, case.host] for peer in peers}
+            result = run_case(case, case_procs, peers, repeats, target, floor_proc)
             results.append(result)
             med = result.get("median", {})
             log(
@@ -424,8 +518,7 @@ def main(argv=None):
                 )
             )
     finally:
-        for proc in list(procs.values()) + ([floor_proc] if floor_proc else []):
-            proc.close()
+        close_all(procs, floor_proc)
 
     meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
     print(report(results, peers, meta))

@@ -11,6 +11,14 @@
  *   Const(value)   calling it with any arguments returns value; so does
  *                  multiplying it by anything
  *   Pick(mapping)  calling it returns mapping[first argument] (a dict)
+ *   store_fresh(keys, values)
+ *                  a dict sized for len(keys), holding a new copy of every
+ *                  key (a tuple) under its hash, with a new float equal to
+ *                  its value: making and storing a product's entries, less
+ *                  the computing of them (a floor of mul_coeff)
+ *   measured(fn)   fn(), from a C function of its own that the benchmark's
+ *                  instruction counts name (valgrind --toggle-collect): what
+ *                  runs inside it is what is counted
  *
  * None of the objects takes part in garbage collection: the benchmark never
  * builds a cycle through them, and tracking would be host cost.
@@ -244,6 +252,62 @@ static PyObject *callable_new(PyTypeObject *type, PyObject *args, PyObject *kwar
 }
 
 /* ------------------------------------------------------------------------ */
+/* The counted call. Never inlined, so that valgrind sees its entry and exit. */
+
+__attribute__((noinline)) static PyObject *thin_host_measured(PyObject *module, PyObject *fn) {
+    (void)module;
+    return PyObject_CallNoArgs(fn);
+}
+
+static PyObject *thin_host_store_fresh(PyObject *module, PyObject *args) {
+    PyObject *keys, *values, *out;
+    Py_ssize_t i, n;
+    (void)module;
+    if (!PyArg_ParseTuple(args, "O!O!", &PyList_Type, &keys, &PyList_Type, &values)) return NULL;
+    n = PyList_GET_SIZE(keys) < PyList_GET_SIZE(values) ? PyList_GET_SIZE(keys) : PyList_GET_SIZE(values);
+    out = _PyDict_NewPresized(n);
+    if (!out) return NULL;
+    for (i = 0; i < n; ++i) {
+        PyObject *key = PyList_GET_ITEM(keys, i), *copy, *value;
+        Py_ssize_t j, size;
+        double v = PyFloat_AsDouble(PyList_GET_ITEM(values, i));
+        if (!PyTuple_Check(key) || (v == -1.0 && PyErr_Occurred())) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "store_fresh() needs tuple keys");
+            Py_DECREF(out);
+            return NULL;
+        }
+        size = PyTuple_GET_SIZE(key);
+        copy = PyTuple_New(size);
+        value = copy ? PyFloat_FromDouble(v) : NULL;
+        if (!value) {
+            Py_XDECREF(copy);
+            Py_DECREF(out);
+            return NULL;
+        }
+        for (j = 0; j < size; ++j) {
+            Py_INCREF(PyTuple_GET_ITEM(key, j));
+            PyTuple_SET_ITEM(copy, j, PyTuple_GET_ITEM(key, j));
+        }
+        PyObject_GC_UnTrack(copy);
+        if (PyDict_SetItem(out, copy, value) < 0) {
+            Py_DECREF(copy);
+            Py_DECREF(value);
+            Py_DECREF(out);
+            return NULL;
+        }
+        Py_DECREF(copy);
+        Py_DECREF(value);
+    }
+    return out;
+}
+
+static PyMethodDef thin_host_methods[] = {
+    {"store_fresh", thin_host_store_fresh, METH_VARARGS, "store_fresh(keys, values): a dict of new copies."},
+    {"measured", thin_host_measured, METH_O, "measured(fn): fn(), counted under valgrind."},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ------------------------------------------------------------------------ */
 
 static int add_type(PyObject *module, PyTypeObject *type) {
     const char *dot = strrchr(type->tp_name, '.');
@@ -285,7 +349,7 @@ static int thin_host_exec(PyObject *module) {
 static PyModuleDef_Slot thin_host_slots[] = {{Py_mod_exec, (void *)thin_host_exec}, {0, NULL}};
 
 static PyModuleDef thin_host_module = {
-    PyModuleDef_HEAD_INIT, "thin_host", "The benchmark's thin host.", 0, NULL, thin_host_slots,
+    PyModuleDef_HEAD_INIT, "thin_host", "The benchmark's thin host.", 0, thin_host_methods, thin_host_slots,
 };
 
 PyMODINIT_FUNC PyInit_thin_host(void) { return PyModuleDef_Init(&thin_host_module); }

@@ -114,6 +114,142 @@ Ref concat_keys(PyObject* left_k, PyObject* right_k) {
     return key;
 }
 
+// The interpreter's tuple hash, item by item: an accumulator that each
+// item's hash is folded into, finished with the length. The fold is the same
+// from 3.8 to 3.15 (tests compare it with hash() of the keys made); on any
+// other version the product keys are hashed by the interpreter itself.
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03100000
+#define ARITH_TUPLE_HASH_FOLD 1
+#endif
+
+struct TupleHashFold {
+#if SIZEOF_PY_UHASH_T > 4
+    static constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+    static constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+    static constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+    static Py_uhash_t rotate(Py_uhash_t x) { return (x << 31) | (x >> 33); }
+#else
+    static constexpr Py_uhash_t kPrime1 = 2654435761UL;
+    static constexpr Py_uhash_t kPrime2 = 2246822519UL;
+    static constexpr Py_uhash_t kPrime5 = 374761393UL;
+    static Py_uhash_t rotate(Py_uhash_t x) { return (x << 13) | (x >> 19); }
+#endif
+    Py_uhash_t acc = kPrime5;
+
+    void add(Py_hash_t item_hash) {
+        acc += static_cast<Py_uhash_t>(item_hash) * kPrime2;
+        acc = rotate(acc);
+        acc *= kPrime1;
+    }
+    Py_hash_t finish(Py_ssize_t length) const {
+        const Py_uhash_t h = acc + (static_cast<Py_uhash_t>(length) ^ (kPrime5 ^ 3527539UL));
+        return h == static_cast<Py_uhash_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(h);
+    }
+};
+
+// Folds the items of `key` into `fold` when it is an exact tuple of exact
+// ints, whose hashes run no code and cannot fail; false otherwise (the fold
+// is then of no use).
+bool fold_int_tuple(PyObject* key, TupleHashFold& fold) {
+#ifdef ARITH_TUPLE_HASH_FOLD
+    if (!PyTuple_CheckExact(key)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(key, i);
+        if (!PyLong_CheckExact(item)) return false;
+        fold.add(PyLong_Type.tp_hash(item));
+    }
+    return true;
+#else
+    (void)key, (void)fold;
+    return false;
+#endif
+}
+
+// Fills in the hash of an entry whose dict gave none (from 3.13 on): up to
+// 3.13, where tuples keep no hash, folded for a tuple of ints; otherwise the
+// interpreter's (from 3.14 mostly the one the key keeps). 0, or -1 with the
+// error of the key's hash.
+int fill_hash(DictEntry& entry) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (entry.hash != -1) return 0;
+#if PY_VERSION_HEX < 0x030E0000
+    TupleHashFold fold;
+    if (fold_int_tuple(entry.key.get(), fold)) {
+        entry.hash = fold.finish(PyTuple_GET_SIZE(entry.key.get()));
+        return 0;
+    }
+#endif
+    entry.hash = PyObject_Hash(entry.key.get());
+    return entry.hash == -1 ? -1 : 0;
+#else
+    (void)entry;  // up to 3.12 the dict hands out the hashes it stores
+    return 0;
+#endif
+}
+
+// (*left_k, *right_k) for two exact tuples of exact ints, untracked by the
+// collector (ints can be part of no cycle), whose hash `hash` is. From 3.14
+// on tuples keep their hash, and the key is given the one that the
+// interpreter would compute and keep there.
+Ref join_int_tuples(PyObject* left_k, PyObject* right_k, Py_hash_t hash) {
+    Ref key = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(left_k) + PyTuple_GET_SIZE(right_k)));
+    if (!key) return key;
+    PyObject** to = &PyTuple_GET_ITEM(key.get(), 0);
+    const Py_ssize_t na = PyTuple_GET_SIZE(left_k);
+    for (Py_ssize_t i = 0; i < na; ++i) {
+        to[i] = PyTuple_GET_ITEM(left_k, i);
+        Py_INCREF(to[i]);
+    }
+    to += na;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(right_k); ++i) {
+        to[i] = PyTuple_GET_ITEM(right_k, i);
+        Py_INCREF(to[i]);
+    }
+    PyObject_GC_UnTrack(key.get());
+#if PY_VERSION_HEX >= 0x030E0000
+    reinterpret_cast<PyTupleObject*>(key.get())->ob_hash = hash;
+#else
+    (void)hash;
+#endif
+    return key;
+}
+
+// out[key] = out.get(key, 0.0) + term for a float term. `hash` is the key's
+// hash, or -1 when unknown. Most product keys are new and get 0.0 + term:
+// with a known hash, by a lookup and a store that hash nothing; otherwise by
+// one probe that hashes the key (from 3.14 the key's kept hash).
+int store_float_term(PyObject* out, PyObject* key, Py_hash_t hash, double term) {
+    PyObject* stored;
+#if PY_VERSION_HEX >= 0x030E0000
+    hash = -1;
+#endif
+    if (hash == -1) {
+        Ref fresh = Ref::steal(PyFloat_FromDouble(0.0 + term));
+        if (!fresh) return -1;
+        stored = PyDict_SetDefault(out, key, fresh.get());
+        if (!stored) return -1;
+        if (stored == fresh.get()) return 0;
+    } else {
+        stored = rules::dict_get(out, key, hash);
+        if (!stored) {
+            if (PyErr_Occurred()) return -1;
+            Ref fresh = Ref::steal(PyFloat_FromDouble(0.0 + term));
+            return fresh ? rules::dict_set(out, key, fresh.get(), hash) : -1;
+        }
+    }
+    Ref value;
+    if (PyFloat_CheckExact(stored)) {
+        value = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(stored) + term));
+    } else {
+        Ref held = Ref::borrow(stored);
+        Ref product = Ref::steal(PyFloat_FromDouble(term));
+        if (!product) return -1;
+        value = add(held.get(), product.get());
+    }
+    if (!value) return -1;
+    return hash == -1 ? PyDict_SetItem(out, key, value.get()) : rules::dict_set(out, key, value.get(), hash);
+}
+
 // a, b = value
 int unpack_pair(PyObject* value, Ref& first, Ref& second) {
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
@@ -306,9 +442,10 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
     Py_ssize_t pos = 0, visited = 0;
     DictEntry entry;
     int more;
-    while ((more = rules::next_entry(right, &pos, entry, true)) > 0) {
+    while ((more = rules::next_entry(right, &pos, entry, false)) > 0) {
         if (++visited > size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(visited) < 0) return -1;
+        if (fill_hash(entry) < 0) return -1;
         PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
         Ref sum;
         if (stored) {
@@ -381,15 +518,26 @@ PyObject* add_expr(PyObject* globals, PyObject* const* args) {
     return call(cls.get(), operands.get()).release();
 }
 
+// A constant as a float object, made the first time a value that is no
+// exact float needs it (exact floats are computed on the double, as the
+// interpreter computes them).
+struct LazyFloat {
+    double value;
+    Ref object;
+    PyObject* get() {
+        if (!object) object = Ref::steal(PyFloat_FromDouble(value));
+        return object.get();
+    }
+};
+
 // (L + a) * (R + b) term by term into a new map; returns (new map, a * b).
 int mul_coeff_core(PyObject* const* args, Folded& result) {
     double left_constant, right_constant;
     if (coeff_args(args, &left_constant, &right_constant) < 0) return -1;
     PyObject* left = args[0];
     PyObject* right = args[2];
-    Ref left_constant_obj = Ref::steal(PyFloat_FromDouble(left_constant));
-    Ref right_constant_obj = Ref::steal(PyFloat_FromDouble(right_constant));
-    if (!left_constant_obj || !right_constant_obj) return -1;
+    // The constants as float objects, for values that are no exact floats.
+    LazyFloat left_constant_obj{left_constant}, right_constant_obj{right_constant};
 
     const Py_ssize_t left_size = PyDict_GET_SIZE(left);
     const Py_ssize_t right_size = PyDict_GET_SIZE(right);
@@ -409,14 +557,24 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     Py_ssize_t left_pos = 0, left_visited = 0;
     DictEntry l;
     int more;
-    while ((more = rules::next_entry(left, &left_pos, l, true)) > 0) {
+    while ((more = rules::next_entry(left, &left_pos, l, false)) > 0) {
         if (++left_visited > left_size) return rules::raise_dict_keys_changed();
         if (pacer.after(right_size + 1) < 0) return -1;
+        if (fill_hash(l) < 0) return -1;
+        // A left key of ints has its part of the hash of every product key
+        // folded once, here.
+        TupleHashFold left_fold;
+        const bool left_ints = right_size > 0 && fold_int_tuple(l.key.get(), left_fold);
         // left monomial times the right constant
         PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
         if (!stored && PyErr_Occurred()) return -1;
         Ref held = Ref::borrow(stored);
-        Ref term = multiply(l.value.get(), right_constant_obj.get());
+        Ref term;
+        if (PyFloat_CheckExact(l.value.get())) {
+            term = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(l.value.get()) * right_constant));
+        } else if (PyObject* constant = right_constant_obj.get()) {
+            term = multiply(l.value.get(), constant);
+        }
         if (!term) return -1;
         Ref value = held ? add(held.get(), term.get()) : std::move(term);
         if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return -1;
@@ -429,32 +587,23 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
             if (++right_visited > right_size) return rules::raise_dict_keys_changed();
             if (rules::LoopPacer::at(right_visited) < 0) return -1;
-            Ref mul_key = concat_keys(l.key.get(), r.key.get());
+            TupleHashFold fold = left_fold;
+            Ref mul_key;
+            Py_hash_t hash = -1;
+            if (left_ints && fold_int_tuple(r.key.get(), fold)) {
+                hash = fold.finish(PyTuple_GET_SIZE(l.key.get()) + PyTuple_GET_SIZE(r.key.get()));
+                mul_key = join_int_tuples(l.key.get(), r.key.get(), hash);
+            } else {
+                mul_key = concat_keys(l.key.get(), r.key.get());
+            }
             if (!mul_key) return -1;
             if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
-                // Most product keys are new: insert 0.0 + l * r with a single
-                // hash and probe, and fold into the stored value otherwise.
                 const double term = PyFloat_AS_DOUBLE(l.value.get()) * PyFloat_AS_DOUBLE(r.value.get());
-                Ref fresh = Ref::steal(PyFloat_FromDouble(0.0 + term));
-                if (!fresh) return -1;
-                stored = PyDict_SetDefault(out, mul_key.get(), fresh.get());
-                if (!stored) return -1;
-                if (stored != fresh.get()) {
-                    if (PyFloat_CheckExact(stored)) {
-                        value = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(stored) + term));
-                    } else {
-                        Ref held = Ref::borrow(stored);
-                        Ref product = Ref::steal(PyFloat_FromDouble(term));
-                        if (!product) return -1;
-                        value = add(held.get(), product.get());
-                    }
-                    if (!value || PyDict_SetItem(out, mul_key.get(), value.get()) < 0) return -1;
-                }
+                if (store_float_term(out, mul_key.get(), hash, term) < 0) return -1;
                 if (changed()) return rules::raise_dict_changed();
                 continue;
             }
-            const Py_hash_t hash = PyObject_Hash(mul_key.get());
-            if (hash == -1) return -1;
+            if (hash == -1 && (hash = PyObject_Hash(mul_key.get())) == -1) return -1;
             stored = rules::dict_get(out, mul_key.get(), hash);
             if (!stored && PyErr_Occurred()) return -1;
             value = multiply_add(stored, l.value.get(), r.value.get());
@@ -468,12 +617,19 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     // each right monomial times the left constant
     Py_ssize_t right_pos = 0, right_visited = 0;
     DictEntry r;
-    while ((more = rules::next_entry(right, &right_pos, r, true)) > 0) {
+    while ((more = rules::next_entry(right, &right_pos, r, false)) > 0) {
         if (++right_visited > right_size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(right_visited) < 0) return -1;
+        if (fill_hash(r) < 0) return -1;
         PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
-        Ref value = multiply_add(stored, r.value.get(), left_constant_obj.get());
+        Ref value;
+        if (PyFloat_CheckExact(r.value.get()) && (!stored || PyFloat_CheckExact(stored))) {
+            const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
+            value = Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(r.value.get()) * left_constant));
+        } else if (PyObject* constant = left_constant_obj.get()) {
+            value = multiply_add(stored, r.value.get(), constant);
+        }
         if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return -1;
         if (changed()) return rules::raise_dict_changed();
     }

@@ -29,6 +29,7 @@ PyObject* kw_coeff_constant;  // ("coeff", "constant")
 PyObject* float_one;
 PyObject* float_zero;
 PyObject* int_zero;
+PyObject* empty_tuple;  // the subscripts of a scalar: () (the interpreter's one)
 
 int init_constants() {
     if (intern_module_names() < 0) return -1;
@@ -38,6 +39,7 @@ int init_constants() {
     if (!float_one && !(float_one = PyFloat_FromDouble(1.0))) return -1;
     if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
     if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
+    if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return -1;
     return 0;
 }
 
@@ -158,6 +160,25 @@ Ref evaluate_subscripts(PyObject* globals, PyObject* exprs, PyObject* data) {
     return out.finish();
 }
 
+// `key in container`; for an exact dict, the dict's own lookup without the
+// protocol's dispatch.
+int contains(PyObject* container, PyObject* key) {
+    if (PyDict_CheckExact(container)) return PyDict_Contains(container, key);
+    return PySequence_Contains(container, key);
+}
+
+// container[key]; for an exact dict, its lookup, and on a miss the KeyError
+// that subscripting a dict raises (the key as its only argument).
+Ref item(PyObject* container, PyObject* key) {
+    if (!PyDict_CheckExact(container)) return Ref::steal(PyObject_GetItem(container, key));
+    if (PyObject* value = PyDict_GetItemWithError(container, key)) return Ref::borrow(value);
+    if (!PyErr_Occurred()) {
+        Ref args = Ref::steal(PyTuple_Pack(1, key));
+        if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+    }
+    return Ref();
+}
+
 // `owner.label in data.fixed_variables and subscripts in
 // data.fixed_variables[owner.label]`: is this instance fixed?
 int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
@@ -165,13 +186,13 @@ int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
     if (!label) return -1;
     Ref fixed = getattr(data, N(fixed_variables));
     if (!fixed) return -1;
-    const int has_label = PySequence_Contains(fixed.get(), label.get());
+    const int has_label = contains(fixed.get(), label.get());
     if (has_label <= 0) return has_label;
     if (!(fixed = getattr(data, N(fixed_variables))) || !(label = getattr(owner, N(label))))
         return -1;
-    Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), label.get()));
+    Ref inner = item(fixed.get(), label.get());
     if (!inner) return -1;
-    return PySequence_Contains(inner.get(), subscripts);
+    return contains(inner.get(), subscripts);
 }
 
 // data.fixed_variables[label_owner.label][subscripts]
@@ -180,9 +201,9 @@ Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
     if (!fixed) return fixed;
     Ref label = getattr(label_owner, N(label));
     if (!label) return label;
-    Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), label.get()));
+    Ref inner = item(fixed.get(), label.get());
     if (!inner) return inner;
-    return Ref::steal(PyObject_GetItem(inner.get(), subscripts));
+    return item(inner.get(), subscripts);
 }
 
 // cv.<path...>, read through the module global `cv`.
@@ -291,12 +312,12 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
     {
         Ref fixed_map = getattr(data, N(fixed_variables));
         if (!fixed_map) return nullptr;
-        fixed = PySequence_Contains(fixed_map.get(), label.get());
+        fixed = contains(fixed_map.get(), label.get());
         if (fixed > 0) {
             fixed_map = getattr(data, N(fixed_variables));
-            Ref inner = fixed_map ? Ref::steal(PyObject_GetItem(fixed_map.get(), label.get())) : Ref();
+            Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
             if (!inner) return nullptr;
-            fixed = PySequence_Contains(inner.get(), subscripts.get());
+            fixed = contains(inner.get(), subscripts.get());
         }
         if (fixed < 0) return nullptr;
     }
@@ -305,8 +326,8 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
         if (!cls) return nullptr;
         Ref coeff = Ref::steal(PyDict_New());
         Ref fixed_map = coeff ? getattr(data, N(fixed_variables)) : Ref();
-        Ref inner = fixed_map ? Ref::steal(PyObject_GetItem(fixed_map.get(), label.get())) : Ref();
-        Ref value = inner ? Ref::steal(PyObject_GetItem(inner.get(), subscripts.get())) : Ref();
+        Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
+        Ref value = inner ? item(inner.get(), subscripts.get()) : Ref();
         if (!value) return nullptr;
         return call_kw(cls.get(), kw_constant, coeff.get(), value.get()).release();
     }
@@ -349,7 +370,7 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
     if (!indices) return nullptr;
     Ref uuid = getattr(expression, N(uuid));
     if (!uuid) return nullptr;
-    Ref el_value = Ref::steal(PyObject_GetItem(indices.get(), uuid.get()));
+    Ref el_value = item(indices.get(), uuid.get());
     if (!el_value) return nullptr;
     return constant_result(globals, el_value.get()).release();
 }
@@ -414,13 +435,13 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
         if (!uuid) return nullptr;
         Ref tensors = getattr(data, N(tensor_data));
         if (!tensors) return nullptr;
-        const int dense = PySequence_Contains(tensors.get(), uuid.get());
+        const int dense = contains(tensors.get(), uuid.get());
         if (dense < 0) return nullptr;
         if (dense) {
             if (!(tensors = getattr(data, N(tensor_data))) || !(array = getattr(expression, N(array))))
                 return nullptr;
             if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
-            Ref ph_value = Ref::steal(PyObject_GetItem(tensors.get(), uuid.get()));
+            Ref ph_value = item(tensors.get(), uuid.get());
             Ref shape = ph_value ? getattr(ph_value.get(), N(shape)) : Ref();
             Ref dimension = shape ? getattr(expression, N(dimension)) : Ref();
             if (!dimension) return nullptr;
@@ -429,7 +450,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
             Ref jagged = getattr(data, N(jagged_data));
             if (!jagged || !(array = getattr(expression, N(array)))) return nullptr;
             if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
-            Ref ph_value = Ref::steal(PyObject_GetItem(jagged.get(), uuid.get()));
+            Ref ph_value = item(jagged.get(), uuid.get());
             if (!ph_value) return nullptr;
             // Only the number of rows is one size for the whole array.
             Ref dimension = getattr(expression, N(dimension));
@@ -461,9 +482,7 @@ PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
     if (!get_value) return nullptr;
     Ref uuid = getattr(expression, N(uuid));
     if (!uuid) return nullptr;
-    Ref no_subscripts = Ref::steal(PyTuple_New(0));
-    if (!no_subscripts) return nullptr;
-    Ref value = call(get_value.get(), uuid.get(), no_subscripts.get());
+    Ref value = call(get_value.get(), uuid.get(), empty_tuple);
     if (!value) return nullptr;
     return constant_result(globals, value.get()).release();
 }
@@ -474,22 +493,21 @@ PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
     PyObject* data = args[1];
     PyObject* var_map = args[2];
 
-    Ref scalar_subscripts = Ref::steal(PyTuple_New(0));
-    if (!scalar_subscripts) return nullptr;
-    const int fixed = is_fixed(data, expression, scalar_subscripts.get());
+    PyObject* scalar_subscripts = empty_tuple;
+    const int fixed = is_fixed(data, expression, scalar_subscripts);
     if (fixed < 0) return nullptr;
     if (fixed) {
         Ref cls = get_global(globals, N(LinearSubstitutedExpr));
         if (!cls) return nullptr;
         Ref coeff = Ref::steal(PyDict_New());
-        Ref value = coeff ? fixed_value(data, expression, scalar_subscripts.get()) : Ref();
+        Ref value = coeff ? fixed_value(data, expression, scalar_subscripts) : Ref();
         if (!value) return nullptr;
         return call(cls.get(), coeff.get(), value.get()).release();
     }
 
     auto read_variable = [&] { return Ref::borrow(expression); };
     Ref var_index =
-        register_variable(globals, read_variable, scalar_subscripts.get(), data, var_map);
+        register_variable(globals, read_variable, scalar_subscripts, data, var_map);
     if (!var_index) return nullptr;
     if (!PyLong_CheckExact(var_index.get()) && var_index.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int",

@@ -131,6 +131,51 @@ int LoopPacer::pause() {
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030A0000
+namespace {
+// Sets the name and obj of an AttributeError not yet given either; -1 with
+// the error of setting them (which then replaces the AttributeError, as it
+// does in the interpreter), 0 otherwise.
+int augment_attribute_error(PyObject* exc, PyObject* obj, PyObject* name) {
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) return 0;
+    auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+    if (error->name || error->obj) return 0;
+    // Interned at the first use; where that fails, the error goes as it is.
+    static PyObject* keys[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(i == 0 ? "name" : "obj"))) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    return PyObject_SetAttr(exc, keys[0], name) < 0 || PyObject_SetAttr(exc, keys[1], obj) < 0 ? -1 : 0;
+}
+}  // namespace
+
+void note_attribute_error(PyObject* obj, PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+    if (augment_attribute_error(exc, obj, name) < 0) {
+        Py_DECREF(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (augment_attribute_error(value, obj, name) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return;
+    }
+    PyErr_Restore(type, value, traceback);
+#endif
+}
+#endif
+
 int truncated_by_int(PyObject* value, PyObject* as_int) {
     if (!PyFloat_Check(value)) return 0;
     // Compared as an exact float: a subclass's own comparison is not asked.
@@ -226,22 +271,30 @@ int find_param(const Function* f, PyObject* key) {
 // measures the stack itself.)
 constexpr uintptr_t kStackReserve = 64 * 1024;
 
-// Lowest usable address of this thread's stack, 0 where it cannot be known.
-uintptr_t stack_floor() {
-    thread_local uintptr_t floor = 0;
-    thread_local bool known = false;
-    if (!known) {
-        known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* low;
-            size_t size;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0)
-                floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
-            pthread_attr_destroy(&attr);
-        }
+struct StackFloor {
+    uintptr_t floor = 0;
+    bool known = false;
+};
+
+// Finds the floor of this thread's stack, once per thread: out of line, so
+// that every rule entry reads the thread's record once and calls nothing.
+__attribute__((noinline)) uintptr_t find_stack_floor(StackFloor& s) {
+    s.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low;
+        size_t size;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0)
+            s.floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
+        pthread_attr_destroy(&attr);
     }
-    return floor;
+    return s.floor;
+}
+
+// Lowest usable address of this thread's stack, 0 where it cannot be known.
+inline uintptr_t stack_floor() {
+    thread_local StackFloor s;
+    return s.known ? s.floor : find_stack_floor(s);
 }
 
 int enter_rule() {

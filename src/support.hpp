@@ -142,15 +142,24 @@ inline Ref list_of(Items... items) {
     return Ref::steal(list);
 }
 
-// obj.name for a str name (every name the rules read is one). On 3.9 the
-// type's attribute hook is entered directly, which is all PyObject_GetAttr
-// does for such a name; later versions also note the object and name on an
-// AttributeError (for the "Did you mean" hint), so they keep the full call.
-inline Ref getattr(PyObject* obj, PyObject* name) {
-#if PY_VERSION_HEX < 0x030A0000
-    if (getattrofunc hook = Py_TYPE(obj)->tp_getattro) return Ref::steal(hook(obj, name));
+#if PY_VERSION_HEX >= 0x030A0000
+// What the interpreter's attribute read adds, from 3.10, to an AttributeError
+// that comes out of a type's attribute hook: the object and the name (for
+// the "Did you mean" hint), unless the error names either already.
+void note_attribute_error(PyObject* obj, PyObject* name);
 #endif
-    return Ref::steal(PyObject_GetAttr(obj, name));
+
+// obj.name for a str name (every name the rules read is one): the type's
+// attribute hook entered directly, which is all PyObject_GetAttr does for
+// such a name, and from 3.10 what it adds to an AttributeError.
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    getattrofunc hook = Py_TYPE(obj)->tp_getattro;
+    if (!hook) return Ref::steal(PyObject_GetAttr(obj, name));
+    PyObject* value = hook(obj, name);
+#if PY_VERSION_HEX >= 0x030A0000
+    if (!value) note_attribute_error(obj, name);
+#endif
+    return Ref::steal(value);
 }
 
 // Read a module global as a running function would: the module namespace
