@@ -15,6 +15,7 @@ Cython version, the compiler flags and the hashes of the sources, so a second
 run with unchanged sources reuses them. Everything is compiled with the
 interpreter's own C compiler and include directory, at -O2.
 """
+
 import hashlib
 import os
 import shlex
@@ -82,9 +83,7 @@ def cache_dir():
 
 def _run_all(commands, log):
     """Run the commands side by side; raise with their output if one fails."""
-    procs = [
-        (cmd, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)) for cmd in commands
-    ]
+    procs = [(cmd, subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)) for cmd in commands]
     failed = []
     for cmd, proc in procs:
         out, _ = proc.communicate()

@@ -22,13 +22,13 @@ that is one of those, found in the chain of callers that callgrind keeps for
 every function (--separate-callers). A chain too short to reach one counts as
 unknown, shown when it matters.
 """
+
 import collections
 import concurrent.futures
 import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -352,7 +352,10 @@ def report(cases, peers, results, meta, tools):
             if coeff:
                 for variant in ("floor", "objects"):
                     floor = got.get(variant, {}).get("per_op")
-                    row += [fmt_count(floor), "{:.2f}".format(per["ours"] / floor) if floor and per.get("ours") else "-"]
+                    row += [
+                        fmt_count(floor),
+                        "{:.2f}".format(per["ours"] / floor) if floor and per.get("ours") else "-",
+                    ]
             if model:
                 for p in rule_peers:
                     shares = got.get(p, {}).get("shares")
@@ -362,7 +365,10 @@ def report(cases, peers, results, meta, tools):
             rows.append(row)
         out += ["", "### " + heading, "", table(headers, rows, ["<"] + [">"] * (len(headers) - 1))]
         if coeff:
-            out += ["", "floor, objects floor: as in the timed run (the stores from prebuilt lists; the same entries made anew and stored, in C)."]
+            out += [
+                "",
+                "floor, objects floor: as in the timed run (the stores from prebuilt lists; the same entries made anew and stored, in C).",
+            ]
         if model:
             out += [
                 "",
@@ -371,5 +377,7 @@ def report(cases, peers, results, meta, tools):
                 "None for the plain-Python twin, whose code runs in the interpreter's loop like the host's.",
             ]
             if unknown > 0.005:
-                out.append("Up to {:.1%} of a model's instructions had no owner within {} callers.".format(unknown, CALLERS))
+                out.append(
+                    "Up to {:.1%} of a model's instructions had no owner within {} callers.".format(unknown, CALLERS)
+                )
     return "\n".join(out)

@@ -13,6 +13,7 @@ globals of the rule modules there and put the originals back afterwards.
 This module imports nothing of calvora at import time: the parent process
 reads the case list without loading any rule module.
 """
+
 import itertools
 import random
 import sys
@@ -626,7 +627,9 @@ def h_shape_sub(env, thin):
     node = c[i].shape[0]
     fn = _leaf_handler(env, cv.ArrayShape)
     if thin:
-        data, vm, rebind = _thin_leaf(env, {"get_value": env.thin.Const(_JAGGED[1]), "indices": {i.uuid: 1}}, ph_value=1)
+        data, vm, rebind = _thin_leaf(
+            env, {"get_value": env.thin.Const(_JAGGED[1]), "indices": {i.uuid: 1}}, ph_value=1
+        )
         return fn, node, data, vm, rebind
     return fn, node, _host_data({c: _JAGGED}, indices={i.uuid: 1}), _var_map(), Rebind()
 
@@ -823,7 +826,14 @@ MODELS = (
 def all_cases(quick):
     cases = []
     if quick:
-        cases += [AddCoeff(2000), AddExpr(2000, True), AddExpr(2000, False), MulCoeff(30, 30), MulCoeff(5, 200), MulExpr(30, 30)]
+        cases += [
+            AddCoeff(2000),
+            AddExpr(2000, True),
+            AddExpr(2000, False),
+            MulCoeff(30, 30),
+            MulCoeff(5, 200),
+            MulExpr(30, 30),
+        ]
     else:
         cases += [
             AddCoeff(100_000),

@@ -13,6 +13,7 @@ host), put in front of ``sys.path``. It
 then answers the parent's requests, one JSON object per line on stdin, with
 one JSON object per line on stdout.
 """
+
 import argparse
 import gc
 import importlib.abc

@@ -9,6 +9,7 @@ its left map, so each call gets a fresh copy, made outside the timed region.
 The garbage collector is paused while a call is timed. Printed: milliseconds
 per call (best and median of the repeats) and the median ratio twin/compiled.
 """
+
 import argparse
 import gc
 import importlib
@@ -93,7 +94,7 @@ def main():
     print(
         "add_coeff: two maps of {:,} entries, {:,} keys shared; mul_coeff: two maps of {:,} entries "
         "({:,} product terms); {} repeats".format(
-            options.add_size, options.add_size // 2, options.mul_size, options.mul_size ** 2, options.repeats
+            options.add_size, options.add_size // 2, options.mul_size, options.mul_size**2, options.repeats
         )
     )
     print("{:<10} {:<9} {:>10} {:>11}".format("function", "impl", "best ms", "median ms"))

@@ -13,6 +13,7 @@ Each repeat times every case with both versions, alternating which goes
 first; the figure kept is the best repeat, in nanoseconds per call (the cost
 of the timing loop, measured on an empty call, is subtracted).
 """
+
 import argparse
 import sys
 import time
@@ -121,8 +122,11 @@ def main(argv=None):
             for v in names:
                 best[name, v] = min(best[name, v], per_call(versions[v][kind], args, options.calls))
 
-    print("Python {}.{}, {} calls x {} repeats, loop overhead {:.1f} ns subtracted".format(
-        sys.version_info[0], sys.version_info[1], options.calls, options.repeats, overhead))
+    print(
+        "Python {}.{}, {} calls x {} repeats, loop overhead {:.1f} ns subtracted".format(
+            sys.version_info[0], sys.version_info[1], options.calls, options.repeats, overhead
+        )
+    )
     print("{:<14} {:>12} {:>12} {:>8}".format("case", "compiled ns", "twin ns", "twin/compiled"))
     for name, _, _ in table:
         compiled = best[name, "compiled"] - overhead

@@ -31,6 +31,7 @@ with the instructions it executes counted; these repeat exactly from run to
 run whatever the load of the machine. For the whole models the count is
 split between the rules and the host (bench_callgrind.py).
 """
+
 import argparse
 import json
 import os
@@ -55,11 +56,16 @@ def log(*args):
 
 
 class PeerProcess:
-    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None,
-                 host_dir=None, prefix=()):
+    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None, host_dir=None, prefix=()):
         # The base peer is ours, loaded from another build.
-        cmd = list(prefix) + [sys.executable, os.path.join(HERE, "bench_worker.py"), "--peer",
-                              "ours" if peer == "base" else peer, "--thin", thin]
+        cmd = list(prefix) + [
+            sys.executable,
+            os.path.join(HERE, "bench_worker.py"),
+            "--peer",
+            "ours" if peer == "base" else peer,
+            "--thin",
+            thin,
+        ]
         if host_dir:
             cmd += ["--host-dir", host_dir]
         if cpu is not None:
@@ -155,7 +161,9 @@ def table(headers, rows, aligns):
         return "| " + " | ".join(parts) + " |"
 
     out.append(line(headers))
-    out.append("|" + "|".join(("-" * (w + 1) + ":") if a == ">" else ("-" * (w + 2)) for w, a in zip(widths, aligns)) + "|")
+    out.append(
+        "|" + "|".join(("-" * (w + 1) + ":") if a == ">" else ("-" * (w + 2)) for w, a in zip(widths, aligns)) + "|"
+    )
     for r in rows:
         out.append(line(r))
     return "\n".join(out)
@@ -250,7 +258,7 @@ def report(results, peers, meta):
         "in the same round. Garbage collector on, a collection before each timed run; results kept "
         "alive until the clock stops (their freeing is counted for no peer).".format(
             where="every peer on CPU {}".format(meta["cpu"]) if meta.get("cpu") is not None else "peers on any CPU",
-            **meta
+            **meta,
         )
     )
     titles = [PEER_TITLES[p] for p in peers]
@@ -268,8 +276,14 @@ def report(results, peers, meta):
             headers += ["ours vs " + PEER_TITLES[p] for p in others]
             aligns += [">"] * len(others)
         if section == "coeff":
-            headers += ["ours ns/entry", "floor ns/entry", "ours/floor", "objects floor ns/entry",
-                        "ours/objects floor", "page faults/op ours, floor, objects floor"]
+            headers += [
+                "ours ns/entry",
+                "floor ns/entry",
+                "ours/floor",
+                "objects floor ns/entry",
+                "ours/objects floor",
+                "page faults/op ours, floor, objects floor",
+            ]
             aligns += [">"] * 6
         if section == "host":
             headers += ["host share (ours)"]
@@ -302,8 +316,11 @@ def report(results, peers, meta):
                     row += ["-"] * 5
                 f = r.get("faults", {}).get("ours")
                 row.append(
-                    "-" if f is None else ", ".join(
-                        ["{:.0f}".format(f)] + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
+                    "-"
+                    if f is None
+                    else ", ".join(
+                        ["{:.0f}".format(f)]
+                        + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
                     )
                 )
             if section == "host":
@@ -331,7 +348,9 @@ def report(results, peers, meta):
             )
         if section == "host":
             out.append("")
-            out.append("host share (ours): the part of ours' time on the stand-in host that the thin host does not spend.")
+            out.append(
+                "host share (ours): the part of ours' time on the stand-in host that the thin host does not spend."
+            )
         if section == "cmodel":
             out.append("")
             out.append(
@@ -343,7 +362,11 @@ def report(results, peers, meta):
         out.append("")
         out.append("### Peak memory of mul_coeff (tracemalloc)")
         out.append("")
-        headers = ["case", "result"] + ["peak " + PEER_TITLES[p] for p in peers] + ["peak/result " + PEER_TITLES[p] for p in peers]
+        headers = (
+            ["case", "result"]
+            + ["peak " + PEER_TITLES[p] for p in peers]
+            + ["peak/result " + PEER_TITLES[p] for p in peers]
+        )
         rows = []
         for r in mem:
             m = r["memory"]
@@ -379,8 +402,14 @@ def start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor, prefix=No
         for host, host_dir in hosts.items():
             for peer in peers:
                 procs[peer, host] = PeerProcess(
-                    peer, thin, cython_dir, args.quick, args.ours_dir and os.path.abspath(args.ours_dir), cpu,
-                    args.base_dir and os.path.abspath(args.base_dir), host_dir,
+                    peer,
+                    thin,
+                    cython_dir,
+                    args.quick,
+                    args.ours_dir and os.path.abspath(args.ours_dir),
+                    cpu,
+                    args.base_dir and os.path.abspath(args.base_dir),
+                    host_dir,
                     prefix=pre("{}-{}".format(peer, host)),
                 )
     except BaseException:
@@ -414,19 +443,39 @@ def greet(procs):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: tiny sizes, one repeat")
-    parser.add_argument("--case", action="append", default=[], metavar="SUBSTR", help="run only cases whose name holds SUBSTR (repeatable)")
+    parser.add_argument(
+        "--case",
+        action="append",
+        default=[],
+        metavar="SUBSTR",
+        help="run only cases whose name holds SUBSTR (repeatable)",
+    )
     parser.add_argument("--repeats", type=int, metavar="N", help="interleaved rounds per case (default 9, quick: 1)")
     parser.add_argument("--peers", default=",".join(PEERS), help="comma-separated subset of ours,cython,python")
-    parser.add_argument("--target", type=float, metavar="SECONDS", help="length of one timed run (default 0.05, quick: 0.005)")
-    parser.add_argument("--ours-dir", metavar="DIR", help="take ours from the modules built in DIR (a CMake build directory) instead of the installed ones")
-    parser.add_argument("--base-dir", metavar="DIR", help="add the peer 'base': the modules built in DIR (a CMake build directory of another revision)")
+    parser.add_argument(
+        "--target", type=float, metavar="SECONDS", help="length of one timed run (default 0.05, quick: 0.005)"
+    )
+    parser.add_argument(
+        "--ours-dir",
+        metavar="DIR",
+        help="take ours from the modules built in DIR (a CMake build directory) instead of the installed ones",
+    )
+    parser.add_argument(
+        "--base-dir",
+        metavar="DIR",
+        help="add the peer 'base': the modules built in DIR (a CMake build directory of another revision)",
+    )
     parser.add_argument(
         "--cpu",
         default="auto",
         help="run every peer on this one CPU (default: the last CPU this process may use; 'none': let the system choose)",
     )
     parser.add_argument("--callgrind", action="store_true", help="count instructions under valgrind instead of timing")
-    parser.add_argument("--callgrind-out", metavar="DIR", help="with --callgrind: keep callgrind's files in DIR (one per measured call, for callgrind_annotate)")
+    parser.add_argument(
+        "--callgrind-out",
+        metavar="DIR",
+        help="with --callgrind: keep callgrind's files in DIR (one per measured call, for callgrind_annotate)",
+    )
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
     args = parser.parse_args(argv)
@@ -490,9 +539,14 @@ def main(argv=None):
 
     if args.callgrind:
         return bench_callgrind.run(
-            cases, peers, hosts, args, meta={"cython": cython_version},
+            cases,
+            peers,
+            hosts,
+            args,
+            meta={"cython": cython_version},
             start=lambda prefix: start_peers(peers, hosts, thin, cython_dir, args, None, with_floor, prefix),
-            tools=sys.modules[__name__], started=started,
+            tools=sys.modules[__name__],
+            started=started,
         )
 
     procs, floor_proc = start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor)
@@ -512,9 +566,10 @@ def main(argv=None):
                     case.key,
                     ", ".join("{} {}".format(p, fmt_time(med.get(p))) for p in peers),
                     time.perf_counter() - t0,
-                    "" if not result.get("errors") else " errors: " + "; ".join(
-                        "{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in result["errors"].items()
-                    ),
+                    ""
+                    if not result.get("errors")
+                    else " errors: "
+                    + "; ".join("{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in result["errors"].items()),
                 )
             )
     finally:

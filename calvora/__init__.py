@@ -1,4 +1,5 @@
 """calvora: optimisation models written as symbolic expressions."""
+
 from . import expression
 from .expression import BinaryOperator, Expression
 from .expression.expression import Add, Div, Mul, Number, Power

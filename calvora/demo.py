@@ -9,6 +9,7 @@ variables and terms of the normalised polynomial, its constant, the time the
 substitution took, and the first few terms. A run that goes on for more than
 a couple of seconds reports its progress on stderr.
 """
+
 import argparse
 import sys
 import threading
@@ -51,9 +52,7 @@ def _seconds(text):
 
 def _model_name(text):
     if text not in models.NAMES:
-        raise argparse.ArgumentTypeError(
-            "unknown model {!r}; valid names: {}".format(text, ", ".join(models.NAMES))
-        )
+        raise argparse.ArgumentTypeError("unknown model {!r}; valid names: {}".format(text, ", ".join(models.NAMES)))
     return text
 
 
@@ -214,9 +213,7 @@ def main(argv=None, out=None, err=None):
     args = parser.parse_args(argv)
     if args.list:
         for model in models.build_all():
-            print(
-                "{:<12} default size {:>3}  {}".format(model.name, model.default_size, model.summary), file=out
-            )
+            print("{:<12} default size {:>3}  {}".format(model.name, model.default_size, model.summary), file=out)
         return 0
     names = list(dict.fromkeys(args.models or models.NAMES))
     if args.size is not None:

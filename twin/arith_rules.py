@@ -6,6 +6,7 @@ it defines the coefficient arithmetic of the polynomial form (``add_coeff``,
 ``mul_expr``, ``power_expr``) and registers ``binary_substitute`` for binary
 operator nodes.
 """
+
 import typing as typ
 import calvora as cv
 from calvora.transpiler.core import VariableMap, InstanceData
@@ -161,15 +162,11 @@ def binary_substitute(
         for value in exponent.coeff.values():
             if value:
                 raise ValueError(
-                    "an exponent must be a constant, but its linear form has variable terms {!r}".format(
-                        exponent.coeff
-                    )
+                    "an exponent must be a constant, but its linear form has variable terms {!r}".format(exponent.coeff)
                 )
         power = int(exp_value)
         if isinstance(exp_value, float) and float.__float__(exp_value) != power:
-            raise ValueError(
-                "exponent {!r} is not an integer: it would be truncated to {!r}".format(exp_value, power)
-            )
+            raise ValueError("exponent {!r} is not an integer: it would be truncated to {!r}".format(exp_value, power))
         return power_expr(operand, power)
     if isinstance(expression, cv.expression.expression.Div):
         left = expression.left

@@ -5,6 +5,7 @@ it registers the linear handlers for subscripted nodes, elements, numbers,
 array shapes, placeholders and decision variables, and defines
 ``_get_bound_value`` for integer-variable bounds.
 """
+
 import calvora as cv
 from .substitute import LinearSubstitutedExpr, _linear_substitute_dispatch
 from .substitute_ph_expr import substitute_ph_expr

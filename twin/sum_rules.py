@@ -4,14 +4,23 @@ Loaded as ``calvora.transpiler.core.substitute.higher_subsititute.sum_rules``,
 it registers the higher handler for sum nodes: the host's ``sum_substitution``
 walks the sum from a fresh zero leaf and adds the terms with ``add_expr``.
 """
+
 import calvora as cv
 from calvora.transpiler.core import VariableMap, InstanceData
 from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
-from .substitute import HigherSubstitutedExprTree, SubsExprNode, PolySubstitutedExpr, higher_substitute, _higher_substitute
+from .substitute import (
+    HigherSubstitutedExprTree,
+    SubsExprNode,
+    PolySubstitutedExpr,
+    higher_substitute,
+    _higher_substitute,
+)
 from .arith_rules import add_expr
 
 
 @_higher_substitute.register
-def _(expression: "cv.expression.sum.SumOperator", data: "InstanceData", var_map: "VariableMap") -> "HigherSubstitutedExprTree":
+def _(
+    expression: "cv.expression.sum.SumOperator", data: "InstanceData", var_map: "VariableMap"
+) -> "HigherSubstitutedExprTree":
     result = SubsExprNode(PolySubstitutedExpr({}, 0.0))
     return sum_substitution(result, higher_substitute, add_expr, expression, data, var_map)

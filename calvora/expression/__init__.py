@@ -1,4 +1,5 @@
 """Expression model of calvora: numbers, operators, data nodes, variables, sums."""
+
 from .expression import Add, BinaryOperator, Div, Expression, Mul, Number, Power
 from . import expression
 from . import variables

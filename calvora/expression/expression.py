@@ -4,6 +4,7 @@ Expressions are plain trees. Operators build new nodes and never simplify;
 plain numbers met by an operator are wrapped as ``Number`` so that every
 operand of a node is itself a node.
 """
+
 import numbers
 
 import numpy as np
@@ -11,9 +12,7 @@ import numpy as np
 
 def is_number(value):
     """True for the plain numbers that ``wrap`` turns into ``Number`` nodes."""
-    return isinstance(value, (numbers.Number, np.number, np.bool_)) and not isinstance(
-        value, Expression
-    )
+    return isinstance(value, (numbers.Number, np.number, np.bool_)) and not isinstance(value, Expression)
 
 
 def wrap(value):
@@ -22,9 +21,7 @@ def wrap(value):
         return value
     if is_number(value):
         return Number(value)
-    raise TypeError(
-        "cannot use a value of type {} in an expression".format(type(value).__name__)
-    )
+    raise TypeError("cannot use a value of type {} in an expression".format(type(value).__name__))
 
 
 def _operand(value):

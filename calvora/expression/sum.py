@@ -1,4 +1,5 @@
 """Sums over the values of an element."""
+
 from .expression import Expression, wrap
 from .variables.variable import Element
 

@@ -4,6 +4,7 @@ Each module builds one model from placeholders (``build()``) and generates
 the numeric data of random instances of a given size. ``build(name)`` gives
 a fresh ``Model``; ``NAMES`` lists the bundled models in their usual order.
 """
+
 from . import assignment, knapsack, maxcut, moments, qubo, scheduling, tsp
 from .base import Data, Model
 

@@ -4,6 +4,7 @@ The costs c form a jagged array: row i holds the costs of the options of
 task i, and the sums over options run up to that row's length. Energy:
 sum_i sum_k c[i][k] x[i, k] + A * sum_i (sum_k x[i, k] - 1)**2.
 """
+
 import calvora as cv
 
 from .base import Data, Model, rounded

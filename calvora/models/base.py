@@ -1,4 +1,5 @@
 """The shape shared by the bundled models."""
+
 import random
 
 from calvora.transpiler import InstanceData, VariableMap, substitute
@@ -61,9 +62,7 @@ class Model:
         size = self.default_size if size is None else size
         seed = self.default_seed if seed is None else seed
         if size < self.min_size:
-            raise ValueError(
-                "the {} model needs a size of at least {}, got {}".format(self.name, self.min_size, size)
-            )
+            raise ValueError("the {} model needs a size of at least {}, got {}".format(self.name, self.min_size, size))
         return self.generator(size, random.Random(seed))
 
     def instance(self, data):

@@ -4,6 +4,7 @@ The capacity constraint sum_i w_i x_i <= C becomes the equality
 sum_i w_i x_i + sum_k 2**k y_k = C with binary slack bits y, and the model
 minimises  -sum_i v_i x_i + lam * (sum_i w_i x_i + sum_k 2**k y_k - C)**2.
 """
+
 import calvora as cv
 
 from .base import Data, Model, rounded
@@ -25,7 +26,7 @@ def build():
 
     value = cv.sum(i, v[i] * x[i])
     weight = cv.sum(i, w[i] * x[i])
-    slack = cv.sum(k, 2 ** k * y[k])
+    slack = cv.sum(k, 2**k * y[k])
     penalty = (weight + slack - capacity) ** 2
     return Model(
         NAME,

@@ -3,6 +3,7 @@
 With x_i telling the side of vertex i, an edge (i, j) is cut when
 x_i + x_j - 2 x_i x_j is 1; the model minimises the negated cut weight.
 """
+
 import calvora as cv
 
 from .base import Data, Model, rounded

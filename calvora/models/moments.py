@@ -4,6 +4,7 @@ Energy: sum_i c[i] x[i] / (n + 1)  +  lam * (sum_i a[i] x[i] / K - b)**k
 + (1 + rate)**(-k) * sum_i x[i] / (i + 1), where n is the number of items
 and the exponent k is itself a placeholder.
 """
+
 import calvora as cv
 
 from .base import Data, Model, rounded

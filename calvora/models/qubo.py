@@ -1,4 +1,5 @@
 """A plain QUBO: x^T Q x + h^T x + c with a dense (not symmetric) Q."""
+
 import calvora as cv
 
 from .base import Data, Model, rounded

@@ -6,6 +6,7 @@ sum_j w[j] (s[j] + p[j] - due[j])**2, the squared lateness or earliness,
 minus lam * sum over conflicting pairs j < k of (s[j] - s[k])**2, which
 pushes jobs that share a resource apart.
 """
+
 import calvora as cv
 
 from .base import Data, Model, rounded
@@ -51,6 +52,4 @@ def random_data(size, rng):
         for b in range(a + 1, size):
             if rng.random() < 0.3:
                 conflict[a][b] = conflict[b][a] = 1
-    return Data(
-        {"p": p, "due": due, "w": w, "r": r, "H": H, "conflict": conflict, "lam": rounded(rng, 0.01, 0.1, 3)}
-    )
+    return Data({"p": p, "due": due, "w": w, "r": r, "H": H, "conflict": conflict, "lam": rounded(rng, 0.01, 0.1, 3)})

@@ -4,6 +4,7 @@ Energy: the tour length sum_t sum_u sum_v d[u, v] x[t, u] x[t+1, v] (the
 last step returning to the first) plus A times the squared one-hot
 penalties of every step and every city. The first step is fixed to city 0.
 """
+
 import calvora as cv
 
 from .base import Data, Model
@@ -43,10 +44,7 @@ def build():
 
 def random_data(size, rng):
     points = [(rng.uniform(0, 10), rng.uniform(0, 10)) for _ in range(size)]
-    d = [
-        [round(((p[0] - q[0]) ** 2 + (p[1] - q[1]) ** 2) ** 0.5, 3) for q in points]
-        for p in points
-    ]
+    d = [[round(((p[0] - q[0]) ** 2 + (p[1] - q[1]) ** 2) ** 0.5, 3) for q in points] for p in points]
     longest = max(max(row) for row in d)
     fixed = {(0, city): 1 if city == 0 else 0 for city in range(size)}
     return Data({"d": d, "A": round(2 * longest + 1, 3)}, {"x": fixed})

@@ -1,4 +1,5 @@
 """Transpiler of calvora models: substitution of expressions with instance data."""
+
 from . import exceptions
 from .exceptions import MissingValueError, SubstituteException
 from . import core

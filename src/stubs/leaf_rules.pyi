@@ -10,9 +10,7 @@ from .substitute_ph_expr import substitute_ph_expr as substitute_ph_expr
 
 __version__: str
 
-def _get_bound_value(
-    expr: cv.expression.Expression, subscripts: tuple[int, ...], data: InstanceData
-) -> float: ...
+def _get_bound_value(expr: cv.expression.Expression, subscripts: tuple[int, ...], data: InstanceData) -> float: ...
 def _(
     expression: cv.expression.variables.DecisionVariable, data: InstanceData, var_map: VariableMap
 ) -> LinearSubstitutedExpr: ...

@@ -8,6 +8,7 @@ the function unchanged, so loading the twin leaves the real dispatcher as it
 was. ``same`` compares results exactly: types, key order, the sign of zeros,
 NaN equal to NaN.
 """
+
 import importlib
 import importlib.util
 import math
@@ -92,9 +93,7 @@ def _same(a, b, path):
         if math.isnan(a):
             assert math.isnan(b), "{}: {!r} vs {!r}".format(path, a, b)
         else:
-            assert a == b and math.copysign(1.0, a) == math.copysign(1.0, b), "{}: {!r} vs {!r}".format(
-                path, a, b
-            )
+            assert a == b and math.copysign(1.0, a) == math.copysign(1.0, b), "{}: {!r} vs {!r}".format(path, a, b)
     elif isinstance(a, dict):
         assert len(a) == len(b), "{}: {!r} vs {!r}".format(path, a, b)
         for n, ((ka, va), (kb, vb)) in enumerate(zip(a.items(), b.items())):

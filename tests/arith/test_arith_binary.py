@@ -1,4 +1,5 @@
 """The binary-operator handler: branches, calls into the host, whole expressions."""
+
 import math
 import types
 
@@ -161,7 +162,7 @@ def test_zero_leaf_is_built_with_a_keyword_constant(impl, host, handler, monkeyp
         (-2.0, -2),
         (0.0, 0),
         (-0.0, 0),
-        (1e20, 10 ** 20),
+        (1e20, 10**20),
         (True, 1),
     ],
 )
@@ -180,7 +181,7 @@ def test_power_uses_the_constant_of_the_exponent(host, handler, constant, expone
 
 
 def test_exact_int_exponent_is_passed_unchanged(host, handler):
-    big = 10 ** 40 + 7
+    big = 10**40 + 7
     host.higher[L] = leaf()
     host.linear[R] = LinearSubstitutedExpr({}, big)
     handler(Power(L, R), DATA, VAR_MAP)

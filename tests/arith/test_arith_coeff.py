@@ -1,4 +1,5 @@
 """Coefficient arithmetic: add_coeff and mul_coeff on maps keyed by index tuples."""
+
 import copy
 import math
 from fractions import Fraction
@@ -102,7 +103,7 @@ def test_add_coeff_adds_with_the_stored_value_on_the_left(impl):
         (-0.0, -0.0, -0.0),
         (inf, -inf, nan),
         # each constant is a double before the sum: 2**53 + 1 rounds to 2**53
-        (2 ** 53 + 1, -(2 ** 53), 0.0),
+        (2**53 + 1, -(2**53), 0.0),
     ],
 )
 def test_add_coeff_constant_is_the_float_sum_of_doubles(impl, assert_same, left_constant, right_constant, expected):
@@ -330,7 +331,7 @@ def test_constant_conversion_order_and_untouched_maps(coeff_function):
     assert left == {(0,): 1.0}
 
 
-@pytest.mark.parametrize("big", [10 ** 400, -(10 ** 400)])
+@pytest.mark.parametrize("big", [10**400, -(10**400)])
 def test_constant_too_large_for_a_double(coeff_function, big):
     with pytest.raises(OverflowError):
         coeff_function({}, big, {}, 0.0)

@@ -1,4 +1,5 @@
 """Combinators of substituted expressions: add_expr, mul_expr and power_expr."""
+
 import pytest
 
 from calvora.transpiler.core.substitute.higher_subsititute.substitute import (
@@ -245,7 +246,7 @@ def test_mul_expr_builds_product_nodes(impl, left, right):
 # power_expr
 
 
-@pytest.mark.parametrize("exponent", [0, 1, -3, 2, 10 ** 30])
+@pytest.mark.parametrize("exponent", [0, 1, -3, 2, 10**30])
 @pytest.mark.parametrize("operand", [P, M, A])
 def test_power_expr_always_builds_a_node(impl, operand, exponent):
     result = impl.power_expr(operand, exponent)

@@ -4,6 +4,7 @@ Both must give the same value (types, key order, zero signs; NaN equal to
 NaN) and leave their inputs in the same state, or raise the same exception
 type.
 """
+
 import copy
 
 import pytest
@@ -25,10 +26,10 @@ keys = st.lists(st.integers(0, 3), max_size=3).map(tuple)
 numbers = st.one_of(
     st.floats(),
     st.just(-0.0),
-    st.integers(-(2 ** 70), 2 ** 70),
+    st.integers(-(2**70), 2**70),
     st.integers(-3, 3),
 )
-values = st.one_of(numbers, st.just(10 ** 400))
+values = st.one_of(numbers, st.just(10**400))
 maps = st.dictionaries(keys, values, max_size=6)
 constants = st.one_of(st.floats(), st.integers(), st.booleans())
 odd_values = st.one_of(values, st.none())  # a non-number now and then
@@ -50,8 +51,13 @@ def check_same(a, b, assert_same):
 
 
 @settings(deadline=None)
-@given(left=st.dictionaries(keys, odd_values, max_size=6), right=st.dictionaries(keys, odd_values, max_size=6),
-       left_constant=constants, right_constant=constants, alias=st.booleans())
+@given(
+    left=st.dictionaries(keys, odd_values, max_size=6),
+    right=st.dictionaries(keys, odd_values, max_size=6),
+    left_constant=constants,
+    right_constant=constants,
+    alias=st.booleans(),
+)
 def test_add_coeff(arith, twin, assert_same, left, right, left_constant, right_constant, alias):
     runs = []
     for impl in (arith, twin):
@@ -68,8 +74,13 @@ def test_add_coeff(arith, twin, assert_same, left, right, left_constant, right_c
 
 
 @settings(deadline=None)
-@given(left=st.dictionaries(keys, odd_values, max_size=5), right=st.dictionaries(keys, odd_values, max_size=5),
-       left_constant=constants, right_constant=constants, alias=st.booleans())
+@given(
+    left=st.dictionaries(keys, odd_values, max_size=5),
+    right=st.dictionaries(keys, odd_values, max_size=5),
+    left_constant=constants,
+    right_constant=constants,
+    alias=st.booleans(),
+)
 def test_mul_coeff(arith, twin, assert_same, left, right, left_constant, right_constant, alias):
     if alias:
         right = left

@@ -2,6 +2,7 @@
 entries, as a Python loop would, and let other threads run meanwhile. The
 workloads are small in memory and long in time: keys whose hashes all collide
 (add), and products whose keys mostly coincide (mul)."""
+
 import signal
 import sys
 import threading

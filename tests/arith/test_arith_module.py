@@ -1,4 +1,5 @@
 """The module as loaded: namespace, registration, function objects, argument binding."""
+
 import inspect
 import subprocess
 import sys
@@ -146,11 +147,26 @@ def test_annotation_strings_resolve_in_the_module_namespace(arith):
         # a missing parameter is told before a stray keyword, counting what was bound before it
         ("add_expr", (1,), {"bogus": 2}, "add_expr() takes exactly 2 positional arguments (1 given)"),
         ("power_expr", (), {"exponent": 2}, "power_expr() takes exactly 2 positional arguments (0 given)"),
-        ("mul_coeff", ({},), {"left_constant": 1.0, "right_constant": 1.0}, "mul_coeff() takes exactly 4 positional arguments (2 given)"),
+        (
+            "mul_coeff",
+            ({},),
+            {"left_constant": 1.0, "right_constant": 1.0},
+            "mul_coeff() takes exactly 4 positional arguments (2 given)",
+        ),
         ("mul_expr", (1, 2), {"bogus": 3}, "mul_expr() got an unexpected keyword argument 'bogus'"),
         ("add_expr", (1, 2), {"left": 3}, "add_expr() got multiple values for keyword argument 'left'"),
-        ("power_expr", (1,), {"exponent": 2, "operand": 3}, "power_expr() got multiple values for keyword argument 'operand'"),
-        ("add_coeff", ({}, 1.0, {}, 2.0, 0), {"left_coeff": {}}, "add_coeff() takes exactly 4 positional arguments (5 given)"),
+        (
+            "power_expr",
+            (1,),
+            {"exponent": 2, "operand": 3},
+            "power_expr() got multiple values for keyword argument 'operand'",
+        ),
+        (
+            "add_coeff",
+            ({}, 1.0, {}, 2.0, 0),
+            {"left_coeff": {}},
+            "add_coeff() takes exactly 4 positional arguments (5 given)",
+        ),
     ],
 )
 def test_argument_binding_errors(arith, name, args, kwargs, message):
@@ -190,7 +206,9 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
     import builtins
 
     monkeypatch.delattr(arith, "SubsExprPower")
-    monkeypatch.setattr(builtins, "SubsExprPower", lambda operand, exponent: ("builtin", operand, exponent), raising=False)
+    monkeypatch.setattr(
+        builtins, "SubsExprPower", lambda operand, exponent: ("builtin", operand, exponent), raising=False
+    )
     assert arith.power_expr("x", 2) == ("builtin", "x", 2)
 
 

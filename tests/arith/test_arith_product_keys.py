@@ -6,6 +6,7 @@ it, and (from 3.14, where tuples keep their hash) give it a wrong hash().
 Every key of a result is therefore looked up with a fresh equal tuple, and
 its hash compared with that tuple's.
 """
+
 import pytest
 
 BIG = 2**100
@@ -91,4 +92,3 @@ def test_keys_with_other_items_hash_as_the_interpreter(impl, twin, assert_same, 
     right = {right_key: 3.0, (8,): 4.0}
     result, _ = impl.mul_coeff(left, 1.0, right, 1.0)
     check_keys(result, assert_same, twin.mul_coeff(dict(left), 1.0, dict(right), 1.0)[0])
-

@@ -1,6 +1,7 @@
 """A coefficient whose arithmetic removes a key of the map being walked and
 adds it back puts that entry behind the loop's position again and again; the
 loop must stop with the interpreter's error instead of walking for ever."""
+
 import pytest
 
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules

@@ -4,6 +4,7 @@ map it is stored in keeps an equal key of its own). Letting go of it runs
 Python code, here a finalizer, that may empty the map: the next entry, lent by
 the map, must already be held by then. Both implementations stop with the
 interpreter's error."""
+
 import pytest
 
 

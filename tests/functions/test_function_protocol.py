@@ -8,6 +8,7 @@ copy of the module's own namespace, so the annotation strings resolve
 against the same names. (The plain-Python twins are such functions already,
 so there is no second implementation of this protocol to run.)
 """
+
 import functools
 import inspect
 import pydoc
@@ -16,7 +17,6 @@ import typing
 
 import pytest
 
-import calvora as cv
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute.substitute import _higher_substitute
 from calvora.transpiler.core.substitute.linear_substitute import leaf_rules
@@ -28,8 +28,7 @@ DEFERRED = sys.version_info >= (3, 14)  # functions have __annotate__
 if DEFERRED:
     import annotationlib
 
-    FORMATS = [annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF,
-               annotationlib.Format.STRING]
+    FORMATS = [annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING]
 
 
 def rule_functions():
@@ -55,11 +54,20 @@ OWN_ANNOTATE = {name: f.__annotate__ for name, f in FUNCTIONS} if DEFERRED else 
 
 def test_every_function_is_covered():
     assert IDS == [
-        "arith_rules.add_coeff", "arith_rules.add_expr", "arith_rules.binary_substitute",
-        "arith_rules.mul_coeff", "arith_rules.mul_expr", "arith_rules.power_expr",
-        "leaf_rules._get_bound_value", "leaf_rules[ArrayShape]", "leaf_rules[DecisionVariable]",
-        "leaf_rules[Element]", "leaf_rules[Number]", "leaf_rules[Placeholder]",
-        "leaf_rules[Subscripts]", "sum_rules[SumOperator]",
+        "arith_rules.add_coeff",
+        "arith_rules.add_expr",
+        "arith_rules.binary_substitute",
+        "arith_rules.mul_coeff",
+        "arith_rules.mul_expr",
+        "arith_rules.power_expr",
+        "leaf_rules._get_bound_value",
+        "leaf_rules[ArrayShape]",
+        "leaf_rules[DecisionVariable]",
+        "leaf_rules[Element]",
+        "leaf_rules[Number]",
+        "leaf_rules[Placeholder]",
+        "leaf_rules[Subscripts]",
+        "sum_rules[SumOperator]",
     ]
 
 
@@ -106,17 +114,18 @@ def test_signature(pair):
     if DEFERRED:
         for fmt in FORMATS:
             assert inspect.signature(function, annotation_format=fmt) == inspect.signature(
-                plain, annotation_format=fmt), fmt
+                plain, annotation_format=fmt
+            ), fmt
 
 
 def test_type_hints(pair):
     function, plain = pair
-    assert outcome(lambda: typing.get_type_hints(function)) == outcome(
-        lambda: typing.get_type_hints(plain))
+    assert outcome(lambda: typing.get_type_hints(function)) == outcome(lambda: typing.get_type_hints(plain))
     if DEFERRED:
         for fmt in FORMATS:
             assert outcome(lambda: typing.get_type_hints(function, format=fmt)) == outcome(
-                lambda: typing.get_type_hints(plain, format=fmt)), fmt
+                lambda: typing.get_type_hints(plain, format=fmt)
+            ), fmt
 
 
 def test_help(pair):
@@ -235,11 +244,21 @@ def annotations_mutated_in_place(f):
 
 
 @deferred_only
-@pytest.mark.parametrize("change", [
-    set_annotations, del_annotations, set_annotate, set_annotate_none,
-    annotate_returning_non_dict, set_annotate_not_callable, del_annotate, annotate_read_once,
-    annotations_mutated_in_place,
-], ids=lambda change: change.__name__)
+@pytest.mark.parametrize(
+    "change",
+    [
+        set_annotations,
+        del_annotations,
+        set_annotate,
+        set_annotate_none,
+        annotate_returning_non_dict,
+        set_annotate_not_callable,
+        del_annotate,
+        annotate_read_once,
+        annotations_mutated_in_place,
+    ],
+    ids=lambda change: change.__name__,
+)
 def test_annotation_changes_as_on_a_plain_function(pair, change):
     function, plain = pair
     assert outcome(lambda: change(function)) == outcome(lambda: change(plain))

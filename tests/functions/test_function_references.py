@@ -9,6 +9,7 @@ module's `_` is the last one registered). Each rule function is compared
 with a plain counterpart standing where it stands: bound in its module under
 its qualified name where the rule function is.
 """
+
 import contextlib
 import copy
 import json
@@ -32,8 +33,10 @@ def round_trip(function, dumps, protocol):
     try:
         data = dumps(function, protocol)
     except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+
         def text(e):
             return None if e is None else (type(e).__name__, str(e).replace(repr(function), "F"))
+
         return text(exc), text(exc.__cause__)
     return "loaded", pickle.loads(data) is function
 
@@ -83,8 +86,11 @@ def rule_and_plain(request, monkeypatch):
     return function, plain, standing
 
 
-@pytest.mark.parametrize("change", [as_created, qualname_of_nothing, nested_qualname, module_missing,
-                                    module_unknown], ids=lambda change: change.__name__)
+@pytest.mark.parametrize(
+    "change",
+    [as_created, qualname_of_nothing, nested_qualname, module_missing, module_unknown],
+    ids=lambda change: change.__name__,
+)
 def test_pickling_as_a_plain_function(rule_and_plain, change):
     function, plain, standing = rule_and_plain
     change(function)
@@ -214,8 +220,9 @@ print(json.dumps(facts))
 @pytest.fixture(scope="module")
 def freeing(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("freeing")
-    done = subprocess.run([sys.executable, "-c", FREEING, json.dumps(FIELDS)],
-                          cwd=str(cwd), capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", FREEING, json.dumps(FIELDS)], cwd=str(cwd), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -6,6 +6,7 @@ Each case runs in a fresh interpreter. From 3.12 the interpreter's dict
 watchers can all be taken before the modules load (`_testcapi`), so that
 none is left for them; every change must be seen all the same.
 """
+
 import json
 import subprocess
 import sys
@@ -57,8 +58,7 @@ sum_rules.add_expr = fake(60.0); seen.append(sum_rules._(None, None, None)()[1])
 print(json.dumps(seen))
 """
 
-EXPECTED = [2.0, 10.0, 20.0, 30.0, 40.0, 50.0, 2.0, "name 'add_coeff' is not defined", 2.0,
-            True, 60.0]
+EXPECTED = [2.0, 10.0, 20.0, 30.0, 40.0, 50.0, 2.0, "name 'add_coeff' is not defined", 2.0, True, 60.0]
 
 
 def watchers_can_be_taken():
@@ -69,14 +69,24 @@ def watchers_can_be_taken():
     return hasattr(_testcapi, "add_dict_watcher")
 
 
-@pytest.mark.parametrize("watchers", [
-    "as-usual",
-    pytest.param("no-watchers", marks=pytest.mark.skipif(
-        not watchers_can_be_taken(), reason="needs _testcapi.add_dict_watcher (3.12+)")),
-])
+@pytest.mark.parametrize(
+    "watchers",
+    [
+        "as-usual",
+        pytest.param(
+            "no-watchers",
+            marks=pytest.mark.skipif(not watchers_can_be_taken(), reason="needs _testcapi.add_dict_watcher (3.12+)"),
+        ),
+    ],
+)
 def test_every_change_to_a_namespace_is_seen_on_the_next_call(tmp_path, watchers):
-    done = subprocess.run([sys.executable, "-c", SCRIPT, watchers], cwd=str(tmp_path),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    done = subprocess.run(
+        [sys.executable, "-c", SCRIPT, watchers],
+        cwd=str(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == EXPECTED
 
@@ -96,13 +106,19 @@ print(count)
 """
 
 
-@pytest.mark.skipif(sys.version_info < (3, 14) or not watchers_can_be_taken(),
-                    reason="the namespaces are watched from 3.14; needs _testcapi.add_dict_watcher")
+@pytest.mark.skipif(
+    sys.version_info < (3, 14) or not watchers_can_be_taken(),
+    reason="the namespaces are watched from 3.14; needs _testcapi.add_dict_watcher",
+)
 def test_the_three_modules_share_one_dict_watcher(tmp_path):
     def free_watchers(load):
-        done = subprocess.run([sys.executable, "-c", COUNT_WATCHERS, load], cwd=str(tmp_path),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True)
+        done = subprocess.run(
+            [sys.executable, "-c", COUNT_WATCHERS, load],
+            cwd=str(tmp_path),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+        )
         assert done.returncode == 0, done.stderr
         return int(done.stdout)
 

@@ -1,4 +1,5 @@
 """Building model expressions."""
+
 import importlib
 
 import numpy as np
@@ -12,12 +13,7 @@ p = cv.Placeholder("p")
 
 
 def _is_minus(node, operand):
-    return (
-        isinstance(node, Mul)
-        and isinstance(node.left, Number)
-        and node.left.value == -1
-        and node.right is operand
-    )
+    return isinstance(node, Mul) and isinstance(node.left, Number) and node.left.value == -1 and node.right is operand
 
 
 @pytest.mark.parametrize(
@@ -29,8 +25,8 @@ def _is_minus(node, operand):
         (lambda: 2 * p, Mul, False),
         (lambda: p / 2, Div, True),
         (lambda: 2 / p, Div, False),
-        (lambda: p ** 2, Power, True),
-        (lambda: 2 ** p, Power, False),
+        (lambda: p**2, Power, True),
+        (lambda: 2**p, Power, False),
     ],
 )
 def test_operators_build_nodes_and_wrap_numbers(build, cls, left_is_p):

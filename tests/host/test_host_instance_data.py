@@ -1,4 +1,5 @@
 """Instance data storage, lookups and the variable map."""
+
 import numpy as np
 import pytest
 
@@ -80,9 +81,7 @@ def test_unknown_placeholder_is_missing_and_both_kinds_of_error():
 def test_raw_storage_is_read_dense_first():
     ph = cv.Placeholder("p", ndim=1)
     indices = {"k": 1}
-    data = InstanceData(
-        tensor_data={ph.uuid: np.array([7, 8])}, jagged_data={ph.uuid: [[1]]}, indices=indices
-    )
+    data = InstanceData(tensor_data={ph.uuid: np.array([7, 8])}, jagged_data={ph.uuid: [[1]]}, indices=indices)
     assert data.get_value(ph.uuid, (1,)) == 8
     assert data.indices is indices
 

@@ -1,4 +1,5 @@
 """Normalisation of substituted trees."""
+
 import copy
 
 import pytest

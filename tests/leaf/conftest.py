@@ -6,6 +6,7 @@ with ``monkeypatch`` and hands the handler spy data and variable-map objects.
 Everything a spy sees goes into one shared ``trace`` list: attribute reads
 as strings ("data.get_value"), calls as tuples ("get_value", uuid, subscripts).
 """
+
 import types
 
 import pytest
@@ -134,8 +135,7 @@ class SpyData(Traced):
     ``values`` maps (uuid, subscripts) to what ``get_value`` returns.
     """
 
-    def __init__(self, trace, fixed_variables=None, indices=None, values=None,
-                 tensor_data=None, jagged_data=None):
+    def __init__(self, trace, fixed_variables=None, indices=None, values=None, tensor_data=None, jagged_data=None):
         object.__setattr__(self, "_trace", trace)
         object.__setattr__(self, "_name", "data")
         self.fixed_variables = {} if fixed_variables is None else fixed_variables

@@ -1,4 +1,5 @@
 """Sizes of placeholder arrays and sub-arrays: p.shape[d], jag[i].shape[0]."""
+
 import types
 
 import numpy as np
@@ -53,11 +54,21 @@ class Sized:
         (0, {"a": np.zeros((2, 5))}, {"a": JAGGED}, 2),
         (1, {"a": np.zeros((2, 5))}, {"a": JAGGED}, 5),
     ],
-    ids=["dense-0", "dense-1", "dense-last", "dense-uses-shape-not-len", "dense-entry-unconverted",
-         "jagged-rows", "jagged-0.0", "jagged-False", "jagged-uses-len", "both-0", "both-1"],
+    ids=[
+        "dense-0",
+        "dense-1",
+        "dense-last",
+        "dense-uses-shape-not-len",
+        "dense-entry-unconverted",
+        "jagged-rows",
+        "jagged-0.0",
+        "jagged-False",
+        "jagged-uses-len",
+        "both-0",
+        "both-1",
+    ],
 )
-def test_unsubscripted_arrays(handlers, spy_result, untouchable, make_data, dimension, tensors,
-                              jagged, expected):
+def test_unsubscripted_arrays(handlers, spy_result, untouchable, make_data, dimension, tensors, jagged, expected):
     data = make_data(tensor_data=tensors, jagged_data=jagged)
     result = handlers.array_shape(shape_of(whole("a"), dimension), data, untouchable)
     args, kwargs = result.form
@@ -79,24 +90,32 @@ def test_unsubscripted_arrays(handlers, spy_result, untouchable, make_data, dime
         (1, 1, Sized(("r", SENTINEL), 0), SENTINEL),
         (1, 0, Sized((5, 5), 2), 2),
     ],
-    ids=["row-1", "empty-row", "dim-0.0", "dim-False", "dense-row-shape", "dense-row-len",
-         "shape-entry-unconverted", "dim-0-uses-len"],
+    ids=[
+        "row-1",
+        "empty-row",
+        "dim-0.0",
+        "dim-False",
+        "dense-row-shape",
+        "dense-row-len",
+        "shape-entry-unconverted",
+        "dim-0-uses-len",
+    ],
 )
-def test_subscripted_arrays(handlers, spy_result, evaluator, val, untouchable, make_data, trace,
-                            subscript, dimension, value, expected):
+def test_subscripted_arrays(
+    handlers, spy_result, evaluator, val, untouchable, make_data, trace, subscript, dimension, value, expected
+):
     data = make_data(values={("j", (subscript,)): value})
     result = handlers.array_shape(shape_of(row("j", val(subscript)), dimension), data, untouchable)
     assert result.form == (({},), [("constant", expected)])
     assert result.kwargs["constant"] is expected or type(expected) is int
-    assert [e for e in trace if isinstance(e, tuple) and e[0] == "get_value"] == [
-        ("get_value", "j", (subscript,))
-    ]
+    assert [e for e in trace if isinstance(e, tuple) and e[0] == "get_value"] == [("get_value", "j", (subscript,))]
 
 
 def test_rows_of_a_jagged_array_differ(handlers, spy_result, evaluator, val, untouchable, make_data):
     data = make_data(values={("j", (i,)): r for i, r in enumerate(JAGGED)})
-    sizes = [handlers.array_shape(shape_of(row("j", val(i)), 0), data, untouchable).kwargs["constant"]
-             for i in range(3)]
+    sizes = [
+        handlers.array_shape(shape_of(row("j", val(i)), 0), data, untouchable).kwargs["constant"] for i in range(3)
+    ]
     assert sizes == [1, 2, 0]
 
 
@@ -104,8 +123,9 @@ def test_rows_of_a_jagged_array_differ(handlers, spy_result, evaluator, val, unt
     "values, expected",
     [([], ()), ([2.0, True, 3], (2, 1, 3)), ([np.int64(1), 4], (1, 4))],
 )
-def test_subscripts_of_a_sub_array(handlers, spy_result, evaluator, val, untouchable, make_data,
-                                   trace, values, expected):
+def test_subscripts_of_a_sub_array(
+    handlers, spy_result, evaluator, val, untouchable, make_data, trace, values, expected
+):
     data = make_data(values={("m", expected): [0]})
     handlers.array_shape(shape_of(row("m", *[val(v) for v in values]), 0), data, untouchable)
     (call,) = [e for e in trace if isinstance(e, tuple) and e[0] == "get_value"]
@@ -114,8 +134,9 @@ def test_subscripts_of_a_sub_array(handlers, spy_result, evaluator, val, untouch
 
 
 @pytest.mark.parametrize("value, text", [(2.7, "2.7"), (-0.5, "-0.5"), (np.float64(1.25), "1.25")])
-def test_a_non_integral_subscript_is_refused(handlers, spy_result, evaluator, val, untouchable,
-                                             make_data, trace, value, text):
+def test_a_non_integral_subscript_is_refused(
+    handlers, spy_result, evaluator, val, untouchable, make_data, trace, value, text
+):
     data = make_data()
     first, bad, last = val(0), val(value), val(1)
     with pytest.raises(ValueError, match=text):
@@ -123,18 +144,17 @@ def test_a_non_integral_subscript_is_refused(handlers, spy_result, evaluator, va
     assert trace == [("substitute_ph_expr", first, data), ("substitute_ph_expr", bad, data)]
 
 
-@pytest.mark.parametrize("value, error", [(float("nan"), ValueError), (float("inf"), OverflowError),
-                                          (None, TypeError), ("x", ValueError)])
-def test_subscripts_int_rejects(handlers, spy_result, evaluator, val, untouchable, make_data,
-                                trace, value, error):
+@pytest.mark.parametrize(
+    "value, error", [(float("nan"), ValueError), (float("inf"), OverflowError), (None, TypeError), ("x", ValueError)]
+)
+def test_subscripts_int_rejects(handlers, spy_result, evaluator, val, untouchable, make_data, trace, value, error):
     with pytest.raises(error):
         handlers.array_shape(shape_of(row("m", val(value)), 0), make_data(), untouchable)
     assert "data.get_value" not in trace
 
 
 @pytest.mark.parametrize("dimension", [1, 2, -1, 0.5, True])
-def test_an_unsubscripted_jagged_array_has_only_a_row_count(handlers, spy_result, untouchable,
-                                                            make_data, dimension):
+def test_an_unsubscripted_jagged_array_has_only_a_row_count(handlers, spy_result, untouchable, make_data, dimension):
     data = make_data(jagged_data={"jag#4": JAGGED})
     with pytest.raises(ValueError) as info:
         handlers.array_shape(shape_of(whole("jag#4"), dimension), data, untouchable)
@@ -159,8 +179,7 @@ def test_an_array_without_data(handlers, spy_result, untouchable, make_data, dim
     ],
     ids=["dense-no-such-dimension", "list-row-has-no-shape", "scalar-has-no-shape"],
 )
-def test_measuring_past_the_data(handlers, spy_result, evaluator, untouchable, make_data, array,
-                                 data, error):
+def test_measuring_past_the_data(handlers, spy_result, evaluator, untouchable, make_data, array, data, error):
     dimension = 2 if error is IndexError else 1
     with pytest.raises(error):
         handlers.array_shape(shape_of(array, dimension), make_data(**data), untouchable)
@@ -174,8 +193,16 @@ def test_len_of_a_scalar_row(handlers, spy_result, evaluator, val, untouchable, 
 
 # What is read, in order. The node's `array` is read afresh at each use.
 SUBSCRIPTED_READS = [
-    "shape.array", "shape.array", "arr.subscripts", "substitute_ph_expr", "data.get_value",
-    "shape.array", "arr.variable", "var.uuid", "get_value", "shape.dimension",
+    "shape.array",
+    "shape.array",
+    "arr.subscripts",
+    "substitute_ph_expr",
+    "data.get_value",
+    "shape.array",
+    "arr.variable",
+    "var.uuid",
+    "get_value",
+    "shape.dimension",
 ]
 
 
@@ -184,20 +211,55 @@ SUBSCRIPTED_READS = [
     [
         (True, 0, {"values": {("j", (1,)): [1, 2]}}, SUBSCRIPTED_READS),
         (True, 1, {"values": {("j", (1,)): np.zeros((1, 3))}}, SUBSCRIPTED_READS + ["shape.dimension"]),
-        (False, 1, {"tensor_data": {"a": np.zeros((1, 3))}, "jagged_data": {"a": JAGGED}},
-         ["shape.array", "shape.array", "arr.uuid", "data.tensor_data",
-          "data.tensor_data", "shape.array", "arr.uuid", "shape.dimension"]),
-        (False, 0, {"jagged_data": {"a": JAGGED}},
-         ["shape.array", "shape.array", "arr.uuid", "data.tensor_data",
-          "data.jagged_data", "shape.array", "arr.uuid", "shape.dimension"]),
+        (
+            False,
+            1,
+            {"tensor_data": {"a": np.zeros((1, 3))}, "jagged_data": {"a": JAGGED}},
+            [
+                "shape.array",
+                "shape.array",
+                "arr.uuid",
+                "data.tensor_data",
+                "data.tensor_data",
+                "shape.array",
+                "arr.uuid",
+                "shape.dimension",
+            ],
+        ),
+        (
+            False,
+            0,
+            {"jagged_data": {"a": JAGGED}},
+            [
+                "shape.array",
+                "shape.array",
+                "arr.uuid",
+                "data.tensor_data",
+                "data.jagged_data",
+                "shape.array",
+                "arr.uuid",
+                "shape.dimension",
+            ],
+        ),
     ],
     ids=["row-len", "row-shape", "dense", "jagged"],
 )
-def test_reads_in_order(handlers, spy_result, evaluator, val, untouchable, make_data, make_traced,
-                        trace, subscripted, dimension, data, reads):
+def test_reads_in_order(
+    handlers,
+    spy_result,
+    evaluator,
+    val,
+    untouchable,
+    make_data,
+    make_traced,
+    trace,
+    subscripted,
+    dimension,
+    data,
+    reads,
+):
     if subscripted:
-        array = make_traced("arr", cv.Subscripts, variable=make_traced("var", uuid="j"),
-                            subscripts=[val(1)])
+        array = make_traced("arr", cv.Subscripts, variable=make_traced("var", uuid="j"), subscripts=[val(1)])
     else:
         array = make_traced("arr", uuid="a")
     expression = make_traced("shape", array=array, dimension=dimension)
@@ -205,8 +267,9 @@ def test_reads_in_order(handlers, spy_result, evaluator, val, untouchable, make_
     assert [e if isinstance(e, str) else e[0] for e in trace] == reads
 
 
-def test_only_the_rows_are_read_when_the_array_is_missing(handlers, spy_result, untouchable,
-                                                          make_data, make_traced, trace):
+def test_only_the_rows_are_read_when_the_array_is_missing(
+    handlers, spy_result, untouchable, make_data, make_traced, trace
+):
     expression = make_traced("shape", array=make_traced("arr", uuid="a"), dimension=1)
     with pytest.raises(KeyError):
         handlers.array_shape(expression, make_data(), untouchable)

@@ -2,6 +2,7 @@
 same read in Python code raises: from 3.10 the interpreter gives it the
 object and the name read (for the "Did you mean" hint), unless the error
 that came out of the object's own hook names either already."""
+
 import sys
 
 import pytest

@@ -1,4 +1,5 @@
 """Numbers, elements and placeholders become constants."""
+
 import numpy as np
 import pytest
 
@@ -7,7 +8,7 @@ import calvora as cv
 SENTINEL = object()
 
 
-@pytest.mark.parametrize("value", [3, 2.5, -0.0, True, 10 ** 30, np.float64(1.5), np.int32(2), SENTINEL])
+@pytest.mark.parametrize("value", [3, 2.5, -0.0, True, 10**30, np.float64(1.5), np.int32(2), SENTINEL])
 def test_a_number_is_its_value_unconverted(handlers, spy_result, untouchable, make_data, value):
     result = handlers.number(cv.Number(value), make_data(), untouchable)
     args, kwargs = result.form
@@ -17,8 +18,7 @@ def test_a_number_is_its_value_unconverted(handlers, spy_result, untouchable, ma
 
 
 @pytest.mark.parametrize("value", [4, 0.5, SENTINEL, None])
-def test_an_element_is_its_current_index(handlers, spy_result, untouchable, make_data, make_traced,
-                                         trace, value):
+def test_an_element_is_its_current_index(handlers, spy_result, untouchable, make_data, make_traced, trace, value):
     element = make_traced("i", uuid="i#0")
     data = make_data(indices={"i#0": value, "j#1": "other"})
     result = handlers.element(element, data, untouchable)
@@ -49,8 +49,7 @@ def test_element_indices_may_be_any_mapping(handlers, spy_result, untouchable, m
 
 
 @pytest.mark.parametrize("value", [7, 2.5, SENTINEL, np.arange(3)])
-def test_a_placeholder_is_its_whole_value(handlers, spy_result, untouchable, make_data, make_traced,
-                                          trace, value):
+def test_a_placeholder_is_its_whole_value(handlers, spy_result, untouchable, make_data, make_traced, trace, value):
     p = make_traced("p", uuid="p#0")
     data = make_data(values={("p#0", ()): value})
     result = handlers.placeholder(p, data, untouchable)
@@ -82,8 +81,7 @@ def test_a_missing_placeholder_value_passes_through(handlers, spy_result, untouc
         ("placeholder", lambda: _with_uuid("p"), {"values": {("p", ()): 1}}),
     ],
 )
-def test_each_constant_gets_a_new_dict(handlers, spy_result, untouchable, make_data, kind,
-                                       expression, data):
+def test_each_constant_gets_a_new_dict(handlers, spy_result, untouchable, make_data, kind, expression, data):
     handler = getattr(handlers, kind)
     first = handler(expression(), make_data(**data), untouchable)
     second = handler(expression(), make_data(**data), untouchable)
@@ -99,7 +97,6 @@ def test_each_constant_gets_a_new_dict(handlers, spy_result, untouchable, make_d
         ("placeholder", object(), "uuid"),
     ],
 )
-def test_a_node_without_the_attribute(handlers, spy_result, untouchable, make_data, kind,
-                                      expression, attribute):
+def test_a_node_without_the_attribute(handlers, spy_result, untouchable, make_data, kind, expression, attribute):
     with pytest.raises(AttributeError, match=attribute):
         getattr(handlers, kind)(expression, make_data(), untouchable)

@@ -1,4 +1,5 @@
 """The module's function objects: attributes, argument binding, globals read at call time."""
+
 import builtins
 import inspect
 import pydoc
@@ -77,10 +78,12 @@ def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
 @pytest.mark.parametrize(
     "kind, header",
     [
-        ("number", "_(expression: 'cv.expression.expression.Number', data: 'InstanceData', "
-                   "var_map: 'VariableMap')"),
-        ("get_bound_value", "_get_bound_value(expr: 'cv.expression.Expression', "
-                            "subscripts: 'tuple[int, ...]', data: 'InstanceData') -> 'float'"),
+        ("number", "_(expression: 'cv.expression.expression.Number', data: 'InstanceData', var_map: 'VariableMap')"),
+        (
+            "get_bound_value",
+            "_get_bound_value(expr: 'cv.expression.Expression', "
+            "subscripts: 'tuple[int, ...]', data: 'InstanceData') -> 'float'",
+        ),
     ],
 )
 def test_help_renders(handlers, kind, header):
@@ -110,11 +113,11 @@ BINDING_ERRORS = [
     ((1, 2), {}, count, 2),
     ((1, 2, 3, 4), {}, count, 4),
     ((1, 2, 3, 4, 5), {}, count, 5),
-    ((1, 2, 3, 4), {"x": 1}, count, 4),           # too many positionals come first
-    ((1,), {"@1": 2}, count, 2),                  # the third is missing: two bound before it
-    ((1,), {"@2": 2}, count, 1),                  # the second is missing: one bound before it
+    ((1, 2, 3, 4), {"x": 1}, count, 4),  # too many positionals come first
+    ((1,), {"@1": 2}, count, 2),  # the third is missing: two bound before it
+    ((1,), {"@2": 2}, count, 1),  # the second is missing: one bound before it
     ((), {"@1": 1, "@2": 2}, count, 0),
-    ((1, 2), {"x": 3}, count, 2),                 # missing reported before a stray keyword
+    ((1, 2), {"x": 3}, count, 2),  # missing reported before a stray keyword
     ((), {"@0": 1, "@2": 3}, count, 1),
     ((1, 2, 3), {"x": 4}, "unexpected", "x"),
     ((), {"@0": 1, "@1": 2, "@2": 3, "extra": 4}, "unexpected", "extra"),
@@ -144,8 +147,7 @@ def test_binding_errors(handlers, monkeypatch, leaf_rules, kind, args, kwargs, f
     function = getattr(handlers, kind)
     params = list(inspect.signature(function).parameters)
     # the body must not run: make any global it could read fail loudly
-    for name in ("cv", "LinearSubstitutedExpr", "substitute_ph_expr", "SubstituteException",
-                 "_get_bound_value"):
+    for name in ("cv", "LinearSubstitutedExpr", "substitute_ph_expr", "SubstituteException", "_get_bound_value"):
         monkeypatch.delattr(leaf_rules, name)
     with pytest.raises(TypeError) as info:
         function(*args, **resolve(params, kwargs))
@@ -161,8 +163,9 @@ def test_binding_errors(handlers, monkeypatch, leaf_rules, kind, args, kwargs, f
         ((0, 1), {V: 2}),
     ],
 )
-def test_keywords_bind_like_positions(handlers, spy_result, evaluator, val, make_data, make_var_map,
-                                      trace, args, kwargs):
+def test_keywords_bind_like_positions(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace, args, kwargs
+):
     x = cv.Binary("x")
     subscripted = types.SimpleNamespace(variable=x, subscripts=[val(1)])
     values = [subscripted, make_data(), make_var_map(index=2)]
@@ -190,8 +193,10 @@ def test_keywords_must_be_strings(handlers):
 # ---------------------------------------------------------------------------
 # Module globals are read at each call.
 
-def test_rebinding_the_result_class_takes_effect_on_the_next_call(handlers, monkeypatch, leaf_rules,
-                                                                  make_data, untouchable):
+
+def test_rebinding_the_result_class_takes_effect_on_the_next_call(
+    handlers, monkeypatch, leaf_rules, make_data, untouchable
+):
     first = handlers.number(cv.Number(2), make_data(), untouchable)
     assert type(first) is leaf_rules.LinearSubstitutedExpr
 
@@ -206,8 +211,7 @@ def test_rebinding_the_result_class_takes_effect_on_the_next_call(handlers, monk
     assert type(handlers.number(cv.Number(2), make_data(), untouchable)) is type(first)
 
 
-def test_rebinding_the_evaluator(handlers, spy_result, monkeypatch, leaf_rules, make_data,
-                                 make_var_map, trace):
+def test_rebinding_the_evaluator(handlers, spy_result, monkeypatch, leaf_rules, make_data, make_var_map, trace):
     subscripted = types.SimpleNamespace(variable=cv.Binary("x"), subscripts=["s"])
     monkeypatch.setattr(leaf_rules, "substitute_ph_expr", lambda expr, data: 1)
     handlers.subscripts(subscripted, make_data(), make_var_map())
@@ -216,8 +220,9 @@ def test_rebinding_the_evaluator(handlers, spy_result, monkeypatch, leaf_rules, 
     assert [e[2] for e in trace if isinstance(e, tuple)] == [(1,), (5,)]
 
 
-def test_rebinding_the_bound_evaluator(handlers, spy_result, evaluator, val, monkeypatch, leaf_rules,
-                                       make_data, make_var_map, trace):
+def test_rebinding_the_bound_evaluator(
+    handlers, spy_result, evaluator, val, monkeypatch, leaf_rules, make_data, make_var_map, trace
+):
     y = cv.Integer("y", 0, 9)
     subscripted = types.SimpleNamespace(variable=y, subscripts=[val(3)])
     data = make_data()
@@ -228,8 +233,7 @@ def test_rebinding_the_bound_evaluator(handlers, spy_result, evaluator, val, mon
     assert lower[1] is trace[-1][2]
 
 
-def test_rebinding_the_exception_class(handlers, spy_result, monkeypatch, leaf_rules, make_data,
-                                       make_var_map):
+def test_rebinding_the_exception_class(handlers, spy_result, monkeypatch, leaf_rules, make_data, make_var_map):
     class Refused(Exception):
         pass
 
@@ -241,30 +245,30 @@ def test_rebinding_the_exception_class(handlers, spy_result, monkeypatch, leaf_r
         handlers.decision_variable(z, make_data(), make_var_map())
 
 
-def test_a_non_exception_class_cannot_be_raised(handlers, spy_result, monkeypatch, leaf_rules,
-                                                make_data, make_var_map):
+def test_a_non_exception_class_cannot_be_raised(handlers, spy_result, monkeypatch, leaf_rules, make_data, make_var_map):
     monkeypatch.setattr(leaf_rules, "SubstituteException", str)
     with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
         handlers.decision_variable(cv.Continuous("z", 0, 1), make_data(), make_var_map())
 
 
-def test_rebinding_cv_changes_the_kind_tests(handlers, spy_result, evaluator, val, monkeypatch,
-                                             leaf_rules, make_data, make_var_map, trace):
-    fake_cv = types.SimpleNamespace(expression=cv.expression, Binary=cv.Continuous, Integer=cv.Integer,
-                                    Subscripts=cv.Subscripts)
+def test_rebinding_cv_changes_the_kind_tests(
+    handlers, spy_result, evaluator, val, monkeypatch, leaf_rules, make_data, make_var_map, trace
+):
+    fake_cv = types.SimpleNamespace(
+        expression=cv.expression, Binary=cv.Continuous, Integer=cv.Integer, Subscripts=cv.Subscripts
+    )
     monkeypatch.setattr(leaf_rules, "cv", fake_cv)
     handlers.decision_variable(cv.Continuous("z", 0, 1), make_data(), make_var_map())
     assert trace[-1] == ("add_variable", "z", ())
     with pytest.raises(SubstituteException, match="Binary"):
-        handlers.subscripts(types.SimpleNamespace(variable=cv.Binary("b"), subscripts=[]), make_data(),
-                            make_var_map())
+        handlers.subscripts(types.SimpleNamespace(variable=cv.Binary("b"), subscripts=[]), make_data(), make_var_map())
 
 
-def test_a_missing_global_falls_back_to_the_builtins(handlers, monkeypatch, leaf_rules, make_data,
-                                                     untouchable):
+def test_a_missing_global_falls_back_to_the_builtins(handlers, monkeypatch, leaf_rules, make_data, untouchable):
     monkeypatch.delattr(leaf_rules, "LinearSubstitutedExpr")
     with pytest.raises(NameError, match="name 'LinearSubstitutedExpr' is not defined"):
         handlers.number(cv.Number(1), make_data(), untouchable)
-    monkeypatch.setattr(builtins, "LinearSubstitutedExpr", lambda coeff, constant: ("built-in", constant),
-                        raising=False)
+    monkeypatch.setattr(
+        builtins, "LinearSubstitutedExpr", lambda coeff, constant: ("built-in", constant), raising=False
+    )
     assert handlers.number(cv.Number(1), make_data(), untouchable) == ("built-in", 1)

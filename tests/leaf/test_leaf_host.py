@@ -1,4 +1,5 @@
 """Whole expressions through the host's substitution entries."""
+
 import re
 
 import numpy as np
@@ -43,12 +44,14 @@ def substitute(expr, fixed=None, var_map=None):
 @pytest.mark.parametrize(
     "expr, coeff, constant, variables",
     [
-        (cv.sum(i, x[i, i + 1]), {0: 1.0, 1: 1.0, 2: 1.0}, 0.0,
-         [("x", (0, 1)), ("x", (1, 2)), ("x", (2, 3))]),
-        (cv.sum(i, cost[i] * x[i, 0]), {0: 1.5, 1: 2.0, 2: 4.0}, 0.0,
-         [("x", (0, 0)), ("x", (1, 0)), ("x", (2, 0))]),
-        (cv.sum((i, j), x[i, j]) - x[0, 1], {0: 0.0, 1: 1.0, 2: 1.0, 3: 1.0, 4: 1.0, 5: 1.0}, 0.0,
-         [("x", (0, 1)), ("x", (0, 2)), ("x", (1, 1)), ("x", (1, 2)), ("x", (2, 1)), ("x", (2, 2))]),
+        (cv.sum(i, x[i, i + 1]), {0: 1.0, 1: 1.0, 2: 1.0}, 0.0, [("x", (0, 1)), ("x", (1, 2)), ("x", (2, 3))]),
+        (cv.sum(i, cost[i] * x[i, 0]), {0: 1.5, 1: 2.0, 2: 4.0}, 0.0, [("x", (0, 0)), ("x", (1, 0)), ("x", (2, 0))]),
+        (
+            cv.sum((i, j), x[i, j]) - x[0, 1],
+            {0: 0.0, 1: 1.0, 2: 1.0, 3: 1.0, 4: 1.0, 5: 1.0},
+            0.0,
+            [("x", (0, 1)), ("x", (0, 2)), ("x", (1, 1)), ("x", (1, 2)), ("x", (2, 1)), ("x", (2, 2))],
+        ),
         (x[n - 1, n / 3] + b, {0: 1.0, 1: 1.0}, 0.0, [("x", (2, 1)), ("b", ())]),
         (cv.sum(i, grid[i, n] * 1), {}, 3 + 7 + 11, []),
         (cost[2] + n + 2.5, {}, 9.5, []),
@@ -56,8 +59,17 @@ def substitute(expr, fixed=None, var_map=None):
         (cv.sum(r, cv.sum(c, jag[r, c])), {}, 21, []),
         (grid.shape[1] * grid[1].shape[0] + jag.shape[0], {}, 20, []),
     ],
-    ids=["shifted-subscript", "weighted", "nested", "placeholder-subscripts", "placeholder-array",
-         "scalars", "jagged-row-lengths", "jagged-entries", "shapes"],
+    ids=[
+        "shifted-subscript",
+        "weighted",
+        "nested",
+        "placeholder-subscripts",
+        "placeholder-array",
+        "scalars",
+        "jagged-row-lengths",
+        "jagged-entries",
+        "shapes",
+    ],
 )
 def test_linear_forms(expr, coeff, constant, variables):
     result, var_map = substitute(expr)
@@ -111,10 +123,20 @@ def test_the_full_entry_reaches_the_leaves():
         (jag[1].shape[1], AttributeError, "shape"),
         (i, KeyError, "i#"),
     ],
-    ids=["non-integral-variable-subscript", "non-integral-placeholder-subscript",
-         "non-integral-shape-subscript", "jagged-columns", "continuous", "scalar-continuous",
-         "missing-entry", "missing-placeholder", "array-without-data", "no-such-dimension",
-         "list-row-shape", "element-outside-its-sum"],
+    ids=[
+        "non-integral-variable-subscript",
+        "non-integral-placeholder-subscript",
+        "non-integral-shape-subscript",
+        "jagged-columns",
+        "continuous",
+        "scalar-continuous",
+        "missing-entry",
+        "missing-placeholder",
+        "array-without-data",
+        "no-such-dimension",
+        "list-row-shape",
+        "element-outside-its-sum",
+    ],
 )
 def test_errors(expr, error, text):
     var_map = VariableMap()

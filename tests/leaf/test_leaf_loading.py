@@ -6,6 +6,7 @@ its package, so a script that needs the first load to itself keeps the module
 out while it imports the host (a finder hands out an empty stand-in), then
 loads the real one.
 """
+
 import importlib
 import json
 import subprocess
@@ -32,7 +33,7 @@ CLASSES = [
 
 # Imports the host with the module kept out; leaves `dispatch`, `host` and
 # helpers behind for the script.
-PRELUDE = '''
+PRELUDE = """
 import importlib, importlib.machinery, json, sys
 NAME = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
 
@@ -63,19 +64,22 @@ def added_since(before):
 
 def emit(**facts):
     print(json.dumps(facts))
-'''
+"""
 
 
 def run(tmp_path, code, prelude=True):
     script = (PRELUDE if prelude else "") + textwrap.dedent(code)
-    done = subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path),
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def test_the_first_import_registers_six_handlers(tmp_path):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         before = dict(dispatch.registry)
         module = importlib.import_module(NAME)
         added = added_since(before)
@@ -89,7 +93,8 @@ def test_the_first_import_registers_six_handlers(tmp_path):
             bound_value_registered=any(f is module._get_bound_value for f in dispatch.registry.values()),
             globals_are_the_namespace=all(f.__globals__ is vars(module) for f in registered),
         )
-    ''')
+    """,
+    )
     assert facts["added"] == CLASSES
     assert facts["kept"]
     assert facts["modules"] == [NAME] * 6
@@ -108,8 +113,11 @@ def test_the_first_import_registers_six_handlers(tmp_path):
 
 def test_the_host_import_leaves_the_handlers_registered(leaf_rules):
     registry = host._linear_substitute_dispatch.registry
-    ours = [(cls.__module__ + "." + cls.__qualname__, f) for cls, f in registry.items()
-            if getattr(f, "__module__", None) == NAME]
+    ours = [
+        (cls.__module__ + "." + cls.__qualname__, f)
+        for cls, f in registry.items()
+        if getattr(f, "__module__", None) == NAME
+    ]
     assert [name for name, _ in ours] == CLASSES
     assert all(f.__globals__ is vars(leaf_rules) for _, f in ours)
     assert leaf_rules._get_bound_value not in list(registry.values())
@@ -119,7 +127,9 @@ def test_registration_calls_and_what_underscore_holds(tmp_path):
     # `register` is called once per handler with the function alone; `_` is
     # bound to what each call returns, and the dispatcher is looked up anew
     # for each registration.
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         calls = []
 
         class Collector:
@@ -137,7 +147,8 @@ def test_registration_calls_and_what_underscore_holds(tmp_path):
         module = importlib.import_module(NAME)
         emit(calls=calls, underscore=list(module._),
              bound_value=module._get_bound_value.__name__)
-    ''')
+    """,
+    )
     assert facts["calls"] == [
         ["first", 1, [], "_", "cv.expression.variables.variable.Subscripts"],
         ["second", 1, [], "_", "cv.expression.variables.variable.Element"],
@@ -150,16 +161,29 @@ def test_registration_calls_and_what_underscore_holds(tmp_path):
     assert facts["bound_value"] == "_get_bound_value"
 
 
-NAMESPACE = ["cv", "LinearSubstitutedExpr", "_linear_substitute_dispatch", "substitute_ph_expr",
-             "SubstituteException", "VariableMap", "InstanceData", "_", "_get_bound_value"]
+NAMESPACE = [
+    "cv",
+    "LinearSubstitutedExpr",
+    "_linear_substitute_dispatch",
+    "substitute_ph_expr",
+    "SubstituteException",
+    "VariableMap",
+    "InstanceData",
+    "_",
+    "_get_bound_value",
+]
 
 
 def test_namespace_names_in_binding_order(tmp_path):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         import json
         from calvora.transpiler.core.substitute.linear_substitute import leaf_rules
         print(json.dumps([k for k in vars(leaf_rules) if not (k.startswith("__") and k.endswith("__"))]))
-    ''', prelude=False)
+    """,
+        prelude=False,
+    )
     assert facts == NAMESPACE
 
 
@@ -177,7 +201,9 @@ def test_namespace(leaf_rules):
 
 
 def test_importing_again_keeps_the_module_and_its_registrations(tmp_path):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         import importlib, json, sys
         import calvora
         from calvora.transpiler.core.substitute.linear_substitute import substitute as host
@@ -200,9 +226,10 @@ def test_importing_again_keeps_the_module_and_its_registrations(tmp_path):
         facts["from_import"] = leaf_rules is module and unchanged()
         facts["underscore"] = module._ is dispatch.registry[calvora.DecisionVariable]
         print(json.dumps(facts))
-    ''', prelude=False)
-    assert facts == {"again": True, "after_removal": True, "reload": True, "from_import": True,
-                     "underscore": True}
+    """,
+        prelude=False,
+    )
+    assert facts == {"again": True, "after_removal": True, "reload": True, "from_import": True, "underscore": True}
 
 
 @pytest.mark.parametrize(
@@ -215,7 +242,9 @@ def test_importing_again_keeps_the_module_and_its_registrations(tmp_path):
     ],
 )
 def test_a_missing_name_fails_the_import_before_any_registration(tmp_path, module, name):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         source = importlib.import_module({module!r})
         saved = getattr(source, {name!r})
         delattr(source, {name!r})
@@ -235,7 +264,8 @@ def test_a_missing_name_fails_the_import_before_any_registration(tmp_path, modul
         module = importlib.import_module(NAME)
         emit(failed=failed, retry=list(added_since(before)),
              retry_bound=getattr(module, {name!r}) is saved)
-    '''.format(module=module, name=name))
+    """.format(module=module, name=name),
+    )
     failed = facts["failed"]
     assert failed["failure"][0] == "ImportError"
     assert name in failed["failure"][1]
@@ -246,7 +276,9 @@ def test_a_missing_name_fails_the_import_before_any_registration(tmp_path, modul
 
 
 def test_a_failed_registration_fails_the_import_and_the_retry_starts_over(tmp_path):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         class Refused(Exception):
             pass
 
@@ -272,7 +304,8 @@ def test_a_failed_registration_fails_the_import_and_the_retry_starts_over(tmp_pa
         module = importlib.import_module(NAME)
         emit(seen=seen, same_error=same_error, failed_in_sys_modules=failed_in_sys_modules,
              retry=list(added_since(before)), module_is_current=sys.modules[NAME] is module)
-    ''')
+    """,
+    )
     assert facts["seen"] == [
         "cv.expression.variables.variable.Subscripts",
         "cv.expression.variables.variable.Element",
@@ -285,7 +318,9 @@ def test_a_failed_registration_fails_the_import_and_the_retry_starts_over(tmp_pa
 
 
 def test_running_the_body_for_another_module_object_is_refused(tmp_path):
-    facts = run(tmp_path, '''
+    facts = run(
+        tmp_path,
+        """
         import ctypes, json, sys, types
         import calvora
         from calvora.transpiler.core.substitute.linear_substitute import leaf_rules
@@ -309,7 +344,9 @@ def test_running_the_body_for_another_module_object_is_refused(tmp_path):
             unchanged=dict(dispatch.registry) == before,
             same=sys.modules[leaf_rules.__name__] is leaf_rules,
         )))
-    ''', prelude=False)
+    """,
+        prelude=False,
+    )
     assert facts["failure"] == [
         "RuntimeError",
         "Module 'leaf_rules' has already been imported. Re-initialisation is not supported.",

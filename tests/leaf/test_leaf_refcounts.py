@@ -5,6 +5,7 @@ the objects it touched before and after. Watched values are fresh objects
 (never small ints or interned strings, whose counts others share or which
 may be immortal).
 """
+
 import sys
 import types
 
@@ -70,8 +71,7 @@ def scenarios():
         s, index, variable = big(), big(), with_label(cv.Binary)
         expression = node(variable, s, s)
         data, var_map = Data(fixed={variable.label: {}}), VarMap(index)
-        return (expression, data, var_map), None, [s, index, variable.label, variable, data, var_map,
-                                                   expression]
+        return (expression, data, var_map), None, [s, index, variable.label, variable, data, var_map, expression]
 
     def many_subscripts():
         s, index = big(), big()
@@ -88,8 +88,7 @@ def scenarios():
         variable = with_label(cv.Integer, 0, 1)
         variable.lower, variable.upper = Box(lower), Box(None)
         data = Data(values={variable.upper.uuid: upper})
-        return (node(variable, s), data, VarMap(index)), None, [s, lower, upper, index,
-                                                               variable.upper.uuid]
+        return (node(variable, s), data, VarMap(index)), None, [s, lower, upper, index, variable.upper.uuid]
 
     def placeholder_row():
         s, value = big(), object()
@@ -99,8 +98,7 @@ def scenarios():
 
     def refused():
         s, variable = big(), with_label(cv.Continuous, 0, 1)
-        return (node(variable, s), Data(), VarMap(0)), SubstituteException, [s, variable,
-                                                                              variable.label]
+        return (node(variable, s), Data(), VarMap(0)), SubstituteException, [s, variable, variable.label]
 
     def bad_subscript():
         s, bad = big(), float("2.5")
@@ -113,8 +111,7 @@ def scenarios():
 
     def scalar_fixed():
         value, variable = object(), with_label(cv.Binary)
-        return (variable, Data(fixed={variable.label: {(): value}}), None), None, [value,
-                                                                                  variable.label]
+        return (variable, Data(fixed={variable.label: {(): value}}), None), None, [value, variable.label]
 
     def number():
         value = big()
@@ -127,8 +124,7 @@ def scenarios():
 
     def placeholder():
         uuid, value = object(), object()
-        return (types.SimpleNamespace(uuid=uuid), Data(values={uuid: value}), None), None, [uuid,
-                                                                                            value]
+        return (types.SimpleNamespace(uuid=uuid), Data(values={uuid: value}), None), None, [uuid, value]
 
     def shape(array, data, dimension, error=None, extra=()):
         expression = types.SimpleNamespace(array=array, dimension=dimension)
@@ -145,8 +141,7 @@ def scenarios():
 
     def jagged_columns():
         uuid, rows = object(), [[1], [2]]
-        return shape(types.SimpleNamespace(uuid=uuid), Data(jagged={uuid: rows}), big(), ValueError,
-                     extra=[uuid, rows])
+        return shape(types.SimpleNamespace(uuid=uuid), Data(jagged={uuid: rows}), big(), ValueError, extra=[uuid, rows])
 
     def missing():
         return shape(types.SimpleNamespace(uuid=object()), Data(), 0, KeyError)
@@ -208,15 +203,21 @@ def test_no_reference_is_kept(handlers, monkeypatch, leaf_rules, name):
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((1,), {}), ((1, 2, 3, 4), {}), ((1,), {"data": 2}), ((1, 2, 3), {"x": 4}),
-     ((1, 2), {"expression": 3}), ((), {"expression": 1, "data": 2, "var_map": 3})],
+    [
+        ((1,), {}),
+        ((1, 2, 3, 4), {}),
+        ((1,), {"data": 2}),
+        ((1, 2, 3), {"x": 4}),
+        ((1, 2), {"expression": 3}),
+        ((), {"expression": 1, "data": 2, "var_map": 3}),
+    ],
 )
 def test_binding_keeps_no_reference(handlers, args, kwargs):
     # The last case binds and runs; `Number` needs only `.value` of its node.
     watched = [object() for _ in range(4)]
     ok = "var_map" in kwargs
     values = [types.SimpleNamespace(value=watched[0]) if ok else watched[0]] + watched[1:]
-    call_args = values[:len(args)]
+    call_args = values[: len(args)]
     call_kwargs = {k: values[len(args) + n] for n, k in enumerate(kwargs)}
     settle(handlers.number, call_args, None if ok else TypeError, call_kwargs)
     before = [sys.getrefcount(o) for o in watched]

@@ -1,4 +1,5 @@
 """The handler of decision variables used without subscripts (b, n)."""
+
 import numpy as np
 import pytest
 
@@ -17,8 +18,9 @@ KINDS = {
     [cv.Binary("b"), cv.Integer("b", 0, 4), cv.Continuous("b", 0, 1)],
     ids=["binary", "integer", "continuous"],
 )
-def test_a_fixed_variable_is_its_constant_passed_by_position(handlers, spy_result, make_data,
-                                                              make_var_map, trace, value, variable):
+def test_a_fixed_variable_is_its_constant_passed_by_position(
+    handlers, spy_result, make_data, make_var_map, trace, value, variable
+):
     data = make_data(fixed_variables={"b": {(): value, (0,): "other"}})
     result = handlers.decision_variable(variable, data, make_var_map())
     args, kwargs = result.form
@@ -39,10 +41,8 @@ def test_fixed_results_get_their_own_dicts(handlers, spy_result, make_data, make
     [{}, {"b": {}}, {"b": {(0,): 1}}, {"c": {(): 1}}],
     ids=["no-labels", "empty-entry", "subscripted-entry", "other-label"],
 )
-def test_not_fixed_binary_registers_at_the_empty_tuple(handlers, spy_result, make_data,
-                                                       make_var_map, trace, fixed):
-    result = handlers.decision_variable(cv.Binary("b"), make_data(fixed_variables=fixed),
-                                        make_var_map(index=3))
+def test_not_fixed_binary_registers_at_the_empty_tuple(handlers, spy_result, make_data, make_var_map, trace, fixed):
+    result = handlers.decision_variable(cv.Binary("b"), make_data(fixed_variables=fixed), make_var_map(index=3))
     assert trace == ["data.fixed_variables"] * (1 + ("b" in fixed)) + [("add_variable", "b", ())]
     args, kwargs = result.form
     assert args == () and kwargs == [("coeff", {3: 1.0}), ("constant", 0.0)]
@@ -50,9 +50,9 @@ def test_not_fixed_binary_registers_at_the_empty_tuple(handlers, spy_result, mak
     assert repr(coefficient) == "1.0" and repr(result.kwargs["constant"]) == "0.0"
 
 
-def test_integer_bounds_lower_first_then_upper_then_registration(handlers, spy_result, evaluator,
-                                                                 val, make_data, make_var_map,
-                                                                 only_calls, trace):
+def test_integer_bounds_lower_first_then_upper_then_registration(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, only_calls, trace
+):
     lower = val(2)
     upper = val(uuid="U", operatable=False)
     n = cv.Integer("n", 0, 1)
@@ -69,8 +69,9 @@ def test_integer_bounds_lower_first_then_upper_then_registration(handlers, spy_r
     assert result.kwargs == {"coeff": {0: 1.0}, "constant": 0.0}
 
 
-def test_bounds_go_through_the_module_global(handlers, spy_result, monkeypatch, leaf_rules,
-                                             make_data, make_var_map, trace):
+def test_bounds_go_through_the_module_global(
+    handlers, spy_result, monkeypatch, leaf_rules, make_data, make_var_map, trace
+):
     seen = []
 
     def get_bound(expr, subscripts, data):
@@ -103,18 +104,18 @@ Long.__name__ = "L" * 300
     ],
 )
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_the_index_must_be_an_exact_int(handlers, spy_result, evaluator, make_data, make_var_map,
-                                        trace, index, message, kind):
+def test_the_index_must_be_an_exact_int(
+    handlers, spy_result, evaluator, make_data, make_var_map, trace, index, message, kind
+):
     with pytest.raises(TypeError) as info:
         handlers.decision_variable(KINDS[kind](), make_data(), make_var_map(index=index))
     assert str(info.value) == message
     assert trace[-1][0] in ("add_variable", "add_int_variable")  # registered all the same
 
 
-@pytest.mark.parametrize("index", [None, 0, 10 ** 40])
+@pytest.mark.parametrize("index", [None, 0, 10**40])
 @pytest.mark.parametrize("kind", sorted(KINDS))
-def test_an_int_or_none_index_is_the_key(handlers, spy_result, evaluator, make_data, make_var_map,
-                                         index, kind):
+def test_an_int_or_none_index_is_the_key(handlers, spy_result, evaluator, make_data, make_var_map, index, kind):
     result = handlers.decision_variable(KINDS[kind](), make_data(), make_var_map(index=index))
     assert list(result.kwargs["coeff"]) == [index]
     assert next(iter(result.kwargs["coeff"])) is index
@@ -132,8 +133,9 @@ class Count(cv.Integer):
     "variable, registration",
     [(Flag("f"), "add_variable"), (Count("f", 0, 2), "add_int_variable")],
 )
-def test_subclasses_of_the_kinds_count(handlers, spy_result, evaluator, make_data, make_var_map,
-                                       trace, variable, registration):
+def test_subclasses_of_the_kinds_count(
+    handlers, spy_result, evaluator, make_data, make_var_map, trace, variable, registration
+):
     handlers.decision_variable(variable, make_data(), make_var_map())
     assert trace[-1][:3] == (registration, "f", ())
 

@@ -1,4 +1,5 @@
 """The handler of subscripted nodes (x[i, j + 1], p[i]) and integer-variable bounds."""
+
 import fractions
 import gc
 import math
@@ -29,7 +30,7 @@ class HasInt:
         return 6
 
 
-BIG = 10 ** 30
+BIG = 10**30
 
 
 @pytest.mark.parametrize(
@@ -40,7 +41,7 @@ BIG = 10 ** 30
         ([2.0, 3], (2, 3)),
         ([True, False], (1, 0)),
         ([-0.0, -3.0], (0, -3)),
-        ([1e20], (10 ** 20,)),
+        ([1e20], (10**20,)),
         ([np.int64(4), np.float64(5.0), np.bool_(True)], (4, 5, 1)),
         ([MyInt(5), MyFloat(8.0), HasInt()], (5, 8, 6)),
         # only floats are refused when not integral; other numbers truncate as int() does
@@ -49,8 +50,7 @@ BIG = 10 ** 30
         (list(range(-10, 10)), tuple(range(-10, 10))),
     ],
 )
-def test_subscripts_become_ints(handlers, spy_result, evaluator, val, make_data, make_var_map,
-                                trace, values, expected):
+def test_subscripts_become_ints(handlers, spy_result, evaluator, val, make_data, make_var_map, trace, values, expected):
     x = cv.Binary("x")
     handlers.subscripts(node(x, [val(v) for v in values]), make_data(), make_var_map())
     (registration,) = [e for e in trace if e[0] == "add_variable"]
@@ -59,8 +59,7 @@ def test_subscripts_become_ints(handlers, spy_result, evaluator, val, make_data,
     assert all(type(s) is int for s in registration[2])
 
 
-def test_an_exact_int_subscript_is_used_as_is(handlers, spy_result, evaluator, val, make_data,
-                                              make_var_map, trace):
+def test_an_exact_int_subscript_is_used_as_is(handlers, spy_result, evaluator, val, make_data, make_var_map, trace):
     big = BIG + 1  # not a cached small int
     handlers.subscripts(node(cv.Binary("x"), [val(big)]), make_data(), make_var_map())
     assert trace[-1][2][0] is big
@@ -71,8 +70,9 @@ def test_an_exact_int_subscript_is_used_as_is(handlers, spy_result, evaluator, v
     [list, tuple, iter, lambda items: (s for s in items), type("Exprs", (list,), {})],
     ids=["list", "tuple", "iterator", "generator", "list-subclass"],
 )
-def test_any_iterable_of_subscripts(handlers, spy_result, evaluator, val, make_data, make_var_map,
-                                    trace, make_subscripts):
+def test_any_iterable_of_subscripts(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace, make_subscripts
+):
     exprs = [val(1), val(2), val(3)]
     handlers.subscripts(node(cv.Binary("x"), make_subscripts(exprs)), make_data(), make_var_map())
     assert [e[1] for e in trace if e[0] == "substitute_ph_expr"] == exprs
@@ -87,15 +87,16 @@ class Mark:
 @pytest.mark.parametrize(
     "mutate, expected",
     [
-        (lambda exprs: exprs.pop(), (1, 2)),           # drop one ahead
-        (lambda exprs: exprs.pop(0), (1, 3)),          # drop the one being evaluated
+        (lambda exprs: exprs.pop(), (1, 2)),  # drop one ahead
+        (lambda exprs: exprs.pop(0), (1, 3)),  # drop the one being evaluated
         (lambda exprs: exprs.clear(), (1,)),
         (lambda exprs: exprs.append(Mark(4)), (1, 2, 3, 4)),
     ],
     ids=["pop-last", "pop-current", "clear", "append"],
 )
-def test_a_list_changed_while_it_is_walked(handlers, spy_result, make_data, make_var_map,
-                                           monkeypatch, leaf_rules, trace, mutate, expected):
+def test_a_list_changed_while_it_is_walked(
+    handlers, spy_result, make_data, make_var_map, monkeypatch, leaf_rules, trace, mutate, expected
+):
     # The subscripts list is walked like a Python for loop walks a list.
     exprs = [Mark(1), Mark(2), Mark(3)]
     done = []
@@ -128,8 +129,9 @@ def test_a_list_changed_while_it_is_walked(handlers, spy_result, make_data, make
     ],
 )
 @pytest.mark.parametrize("variable", [cv.Binary("x"), cv.Placeholder("p", ndim=3)], ids=["binary", "placeholder"])
-def test_a_refused_subscript_stops_the_call(handlers, spy_result, evaluator, val, make_data,
-                                            make_var_map, trace, value, error, text, variable):
+def test_a_refused_subscript_stops_the_call(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace, value, error, text, variable
+):
     first, bad, last = val(1), val(value), val(2)
     data = make_data(fixed_variables={"x": {(1, 2, 2): 5}})
     with pytest.raises(error) as info:
@@ -140,8 +142,7 @@ def test_a_refused_subscript_stops_the_call(handlers, spy_result, evaluator, val
     assert trace == [("substitute_ph_expr", first, data), ("substitute_ph_expr", bad, data)]
 
 
-def test_a_non_integral_float_is_named_in_the_error(handlers, spy_result, evaluator, val, make_data,
-                                                   make_var_map):
+def test_a_non_integral_float_is_named_in_the_error(handlers, spy_result, evaluator, val, make_data, make_var_map):
     with pytest.raises(ValueError, match=r"2\.7.*integer"):
         handlers.subscripts(node(cv.Binary("x"), [val(2.7)]), make_data(), make_var_map())
 
@@ -157,15 +158,13 @@ def test_binary_registration(handlers, spy_result, evaluator, val, make_data, ma
 
 
 @pytest.mark.parametrize("index", [3, None, 1.5, True, "k", (0, 1)])
-def test_the_index_is_used_unchecked_as_the_key(handlers, spy_result, evaluator, val, make_data,
-                                                make_var_map, index):
+def test_the_index_is_used_unchecked_as_the_key(handlers, spy_result, evaluator, val, make_data, make_var_map, index):
     result = handlers.subscripts(node(cv.Binary("x"), [val(0)]), make_data(), make_var_map(index=index))
     (key,) = result.kwargs["coeff"]
     assert key is index
 
 
-def test_each_call_gives_a_new_coefficient_dict(handlers, spy_result, evaluator, val, make_data,
-                                                make_var_map, trace):
+def test_each_call_gives_a_new_coefficient_dict(handlers, spy_result, evaluator, val, make_data, make_var_map, trace):
     x = cv.Binary("x")
     first = handlers.subscripts(node(x, [val(0)]), make_data(), make_var_map())
     second = handlers.subscripts(node(x, [val(0)]), make_data(), make_var_map())
@@ -182,15 +181,16 @@ class Integral(cv.Binary):
     [cv.Binary("x"), Integral("x")],
     ids=["binary", "binary-subclass"],
 )
-def test_binary_kinds_register_with_add_variable(handlers, spy_result, evaluator, val, make_data,
-                                                 make_var_map, trace, variable):
+def test_binary_kinds_register_with_add_variable(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace, variable
+):
     handlers.subscripts(node(variable, [val(4)]), make_data(), make_var_map())
     assert trace[-1] == ("add_variable", "x", (4,))
 
 
-def test_integer_bounds_lower_first_then_upper_then_registration(handlers, spy_result, evaluator,
-                                                                 val, make_data, make_var_map,
-                                                                 only_calls, trace):
+def test_integer_bounds_lower_first_then_upper_then_registration(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, only_calls, trace
+):
     lower = val(-3)
     upper = val(uuid="ub", operatable=False)
     y = cv.Integer("y", 0, 1)
@@ -208,8 +208,9 @@ def test_integer_bounds_lower_first_then_upper_then_registration(handlers, spy_r
     assert only_calls(trace)[-1][4] is bound
 
 
-def test_one_subscripts_tuple_reaches_every_outside_call(handlers, spy_result, evaluator, val,
-                                                         make_data, make_var_map, trace):
+def test_one_subscripts_tuple_reaches_every_outside_call(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace
+):
     seen = []
 
     class Inner(dict):
@@ -219,8 +220,7 @@ def test_one_subscripts_tuple_reaches_every_outside_call(handlers, spy_result, e
 
     y = cv.Integer("y", 0, 1)
     y.lower, y.upper = val(uuid="lb", operatable=False), val(uuid="ub", operatable=False)
-    data = make_data(fixed_variables={"y": Inner({(9,): 0})},
-                     values={("lb", (1, 2)): 0, ("ub", (1, 2)): 5})
+    data = make_data(fixed_variables={"y": Inner({(9,): 0})}, values={("lb", (1, 2)): 0, ("ub", (1, 2)): 5})
     handlers.subscripts(node(y, [val(1), val(2)]), data, make_var_map())
     seen += [e[2] for e in trace if e[0] in ("get_value", "add_int_variable")]
     assert len(seen) == 4 and seen[0] == (1, 2)
@@ -233,8 +233,9 @@ def test_one_subscripts_tuple_reaches_every_outside_call(handlers, spy_result, e
     [cv.Binary("x"), cv.Integer("x", 0, 3), cv.Continuous("x", 0, 3)],
     ids=["binary", "integer", "continuous"],
 )
-def test_a_fixed_instance_is_its_constant(handlers, spy_result, evaluator, val, make_data,
-                                          make_var_map, only_calls, trace, value, variable):
+def test_a_fixed_instance_is_its_constant(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, only_calls, trace, value, variable
+):
     data = make_data(fixed_variables={"x": {(0,): 9, (1,): value}})
     result = handlers.subscripts(node(variable, [val(1)]), data, make_var_map())
     args, kwargs = result.form
@@ -244,8 +245,9 @@ def test_a_fixed_instance_is_its_constant(handlers, spy_result, evaluator, val, 
     assert only_calls(trace) == [("substitute_ph_expr", trace[0][1], data)]  # nothing registered
 
 
-def test_the_fixed_value_is_looked_up_by_the_subscripts_tuple(handlers, spy_result, evaluator, val,
-                                                              make_data, make_var_map):
+def test_the_fixed_value_is_looked_up_by_the_subscripts_tuple(
+    handlers, spy_result, evaluator, val, make_data, make_var_map
+):
     keys = []
 
     class Inner(dict):
@@ -264,14 +266,16 @@ def test_the_fixed_value_is_looked_up_by_the_subscripts_tuple(handlers, spy_resu
     [{}, {"x": {}}, {"x": {(0,): 1, (1, 1): 2}}, {"other": {(1,): 3}}],
     ids=["no-labels", "empty-entry", "other-subscripts", "other-label"],
 )
-def test_not_fixed_at_these_subscripts_registers(handlers, spy_result, evaluator, val, make_data,
-                                                 make_var_map, trace, fixed):
+def test_not_fixed_at_these_subscripts_registers(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, trace, fixed
+):
     handlers.subscripts(node(cv.Binary("x"), [val(1)]), make_data(fixed_variables=fixed), make_var_map())
     assert trace[-1] == ("add_variable", "x", (1,))
 
 
-def test_an_unsupported_kind_is_refused(handlers, spy_result, evaluator, val, make_data,
-                                        make_var_map, only_calls, trace):
+def test_an_unsupported_kind_is_refused(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, only_calls, trace
+):
     z = cv.Continuous("z", 0, 1)
     data = make_data(fixed_variables={"z": {(0,): 1.0}})
     with pytest.raises(SubstituteException) as info:
@@ -296,11 +300,11 @@ def test_refusal_names_a_subclass(handlers, spy_result, evaluator, val, make_dat
     [cv.Placeholder("p", ndim=2), types.SimpleNamespace(uuid="p#0")],
     ids=["placeholder", "any-other-object"],
 )
-def test_a_placeholder_is_its_value(handlers, spy_result, evaluator, val, make_data, untouchable,
-                                    only_calls, trace, variable):
+def test_a_placeholder_is_its_value(
+    handlers, spy_result, evaluator, val, make_data, untouchable, only_calls, trace, variable
+):
     stored = object()
-    data = make_data(values={(variable.uuid, (3, 0)): stored},
-                     fixed_variables={variable.uuid: {(3, 0): "not used"}})
+    data = make_data(values={(variable.uuid, (3, 0)): stored}, fixed_variables={variable.uuid: {(3, 0): "not used"}})
     result = handlers.subscripts(node(variable, [val(3), val(0.0)]), data, untouchable)
     args, kwargs = result.form
     assert args == ({},) and kwargs == [("constant", stored)]
@@ -309,8 +313,7 @@ def test_a_placeholder_is_its_value(handlers, spy_result, evaluator, val, make_d
     assert "data.fixed_variables" not in trace
 
 
-def test_placeholder_reads_in_order(handlers, spy_result, evaluator, val, make_data, make_traced,
-                                    untouchable, trace):
+def test_placeholder_reads_in_order(handlers, spy_result, evaluator, val, make_data, make_traced, untouchable, trace):
     p = make_traced("p", uuid="p#1")
     expression = make_traced("node", variable=p, subscripts=[val(2)])
     data = make_data(values={("p#1", (2,)): 1.5})
@@ -330,8 +333,7 @@ def test_placeholder_reads_in_order(handlers, spy_result, evaluator, val, make_d
 # _get_bound_value
 
 
-def test_an_operatable_bound_is_evaluated_without_the_subscripts(handlers, evaluator, val,
-                                                                 make_data, trace):
+def test_an_operatable_bound_is_evaluated_without_the_subscripts(handlers, evaluator, val, make_data, trace):
     bound = val(12.5)
     data = make_data()
     assert handlers.get_bound_value(bound, (1, 2), data) == 12.5
@@ -339,8 +341,9 @@ def test_an_operatable_bound_is_evaluated_without_the_subscripts(handlers, evalu
 
 
 @pytest.mark.parametrize("answer", [False, 0, None, "", []])
-def test_a_bound_that_is_not_operatable_is_read_at_the_subscripts(handlers, evaluator, make_data,
-                                                                  only_calls, trace, answer):
+def test_a_bound_that_is_not_operatable_is_read_at_the_subscripts(
+    handlers, evaluator, make_data, only_calls, trace, answer
+):
     class Bound:
         uuid = "ub#0"
 
@@ -372,8 +375,7 @@ def test_a_bound_without_is_operatable(handlers, make_data):
         handlers.get_bound_value(3, (), make_data())
 
 
-def test_a_failing_bound_registers_nothing(handlers, spy_result, evaluator, val, make_data,
-                                           make_var_map, trace):
+def test_a_failing_bound_registers_nothing(handlers, spy_result, evaluator, val, make_data, make_var_map, trace):
     y = cv.Integer("y", 0, 1)
     y.upper = val(uuid="missing", operatable=False)
     y.lower = val(0)
@@ -382,9 +384,9 @@ def test_a_failing_bound_registers_nothing(handlers, spy_result, evaluator, val,
     assert not [e for e in trace if e[0] == "add_int_variable"]
 
 
-def test_many_subscripts_are_out_of_reach_of_the_evaluator(handlers, spy_result, make_data,
-                                                           make_var_map, monkeypatch, leaf_rules,
-                                                           trace):
+def test_many_subscripts_are_out_of_reach_of_the_evaluator(
+    handlers, spy_result, make_data, make_var_map, monkeypatch, leaf_rules, trace
+):
     # Whatever holds the subscripts evaluated so far, the evaluator of the
     # next one cannot find it among the objects the collector knows and empty
     # it.

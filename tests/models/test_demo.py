@@ -1,4 +1,5 @@
 """The demo command: figures per model, option handling and progress output."""
+
 import io
 import re
 import subprocess

@@ -1,4 +1,5 @@
 """The bundled model library: building, instances, sizes and bounds."""
+
 import numpy as np
 import pytest
 

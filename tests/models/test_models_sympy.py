@@ -5,6 +5,7 @@ loops over the numeric data, exact rationals for the numbers and one Symbol
 per (label, subscripts); fixed variables are put in as their values. Its
 monomials are mapped to variable indices through the host's VariableMap.
 """
+
 import pytest
 import sympy
 

@@ -7,6 +7,7 @@ copies the folders (the package's, or several where an editable install
 splits it) into the site-packages of the interpreter that runs it. Compiled
 modules, stubs and bytecode caches of the rules are left out.
 """
+
 import shutil
 import sys
 import sysconfig

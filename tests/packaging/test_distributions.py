@@ -8,6 +8,7 @@ otherwise it is built from the source tree beside the tests, in
 $CALVORA_RULES_BUILD_DIR where set (./dev points it at its own build
 directory, so that nothing is compiled again).
 """
+
 import collections
 import fcntl
 import functools
@@ -73,8 +74,20 @@ def rules_wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("rules-wheel")
     build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
     build_dir.mkdir(parents=True, exist_ok=True)
-    command = [sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation",
-               "-w", str(out), "-C", "build-dir=" + str(build_dir), str(ROOT)]
+    command = [
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        "-q",
+        "--no-deps",
+        "--no-build-isolation",
+        "-w",
+        str(out),
+        "-C",
+        "build-dir=" + str(build_dir),
+        str(ROOT),
+    ]
     # The workers of a parallel run take turns in one build directory.
     with open(str(build_dir / ".rules-wheel.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -96,16 +109,21 @@ def test_the_rules_wheel_holds_only_the_modules_and_their_stubs(rules_wheel):
 
 def python_output(python, code):
     # Isolated (-I): neither the working directory nor PYTHON* variables count.
-    done = subprocess.run([str(python), "-I", "-B", "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [str(python), "-I", "-B", "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout.strip().splitlines()[-1]
 
 
 def pip(python, *args):
     # This environment's pip acts on the other one, which has none of its own.
-    done = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "--disable-pip-version-check"]
-                          + list(args), capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "--disable-pip-version-check"] + list(args),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -170,8 +188,9 @@ def test_the_rules_install_beside_a_host_and_uninstall_leaving_it_intact(rules_w
     assert info.startswith("calvora_rules-") and info.endswith(".dist-info")
 
     facts = json.loads(python_output(python, CHECK_HOST))
-    assert facts.pop("leaf") == sorted(["Subscripts", "Element", "Number", "ArrayShape", "Placeholder",
-                                        "DecisionVariable"])
+    assert facts.pop("leaf") == sorted(
+        ["Subscripts", "Element", "Number", "ArrayShape", "Placeholder", "DecisionVariable"]
+    )
     assert all(f.startswith(str(site / "calvora") + os.sep) for f in facts.pop("files"))
     assert facts == {"binary": True, "sum": True, "terms": "({(0,): 3.0}, 1.0)"}
 

@@ -5,6 +5,7 @@ call that mutates its inputs (``add_coeff``, a variable map) can be repeated.
 The workers and tests of this directory share these cases; the module imports
 ``calvora`` and so loads the three rule modules.
 """
+
 import gc
 import importlib
 import operator
@@ -162,9 +163,7 @@ class Table(list):
 def _data(values):
     if not NUMPY_FREE:
         return DATA_CLASS(values)
-    return DATA_CLASS(jagged_data={
-        p.uuid: Table(v) if isinstance(v, list) else v for p, v in values.items()
-    })
+    return DATA_CLASS(jagged_data={p.uuid: Table(v) if isinstance(v, list) else v for p, v in values.items()})
 
 
 def _model():
@@ -471,48 +470,79 @@ def _leaf_with_list_map():
 
 
 ERROR_CASES = [
-    Case("subscripts: fractional subscript x[1.5, 0]",
-         _leaf_error(cv.Subscripts, lambda m: m.x[cv.Number(1.5), 0]), raises=ValueError),
-    Case("subscripts: no value a[i, 7]",
-         _leaf_error(cv.Subscripts, lambda m: m.a[m.i, 7]), raises=KeyError),
-    Case("subscripts: continuous variable",
-         _leaf_error(cv.Subscripts, lambda m: cv.Continuous("c", 0, 1, shape=(3,))[m.i]), raises=cv.SubstituteException),
-    Case("subscripts: element outside its sum",
-         _leaf_error(cv.Subscripts, lambda m: m.x[cv.Element("k", 3), 0]), raises=cv.SubstituteException),
-    Case("subscripts: integer y[i] without a bound value",
-         _leaf_error(cv.Subscripts, lambda m: cv.Integer("w", lower=0, upper=m.ub, shape=(9,))[cv.Number(8)]),
-         raises=KeyError),
+    Case(
+        "subscripts: fractional subscript x[1.5, 0]",
+        _leaf_error(cv.Subscripts, lambda m: m.x[cv.Number(1.5), 0]),
+        raises=ValueError,
+    ),
+    Case("subscripts: no value a[i, 7]", _leaf_error(cv.Subscripts, lambda m: m.a[m.i, 7]), raises=KeyError),
+    Case(
+        "subscripts: continuous variable",
+        _leaf_error(cv.Subscripts, lambda m: cv.Continuous("c", 0, 1, shape=(3,))[m.i]),
+        raises=cv.SubstituteException,
+    ),
+    Case(
+        "subscripts: element outside its sum",
+        _leaf_error(cv.Subscripts, lambda m: m.x[cv.Element("k", 3), 0]),
+        raises=cv.SubstituteException,
+    ),
+    Case(
+        "subscripts: integer y[i] without a bound value",
+        _leaf_error(cv.Subscripts, lambda m: cv.Integer("w", lower=0, upper=m.ub, shape=(9,))[cv.Number(8)]),
+        raises=KeyError,
+    ),
     Case("element outside its sum", _leaf_error(cv.Element, lambda m: cv.Element("k", 3)), raises=KeyError),
     Case("array shape: jagged jag.shape[1]", _leaf_error(cv.ArrayShape, lambda m: m.jag.shape[1]), raises=ValueError),
     Case("placeholder without a value", _leaf_error(cv.Placeholder, lambda m: cv.Placeholder("p")), raises=KeyError),
-    Case("decision variable: continuous",
-         _leaf_error(cv.DecisionVariable, lambda m: cv.Continuous("c", 0, 1)), raises=cv.SubstituteException),
+    Case(
+        "decision variable: continuous",
+        _leaf_error(cv.DecisionVariable, lambda m: cv.Continuous("c", 0, 1)),
+        raises=cv.SubstituteException,
+    ),
     Case("handler: two arguments", lambda: _call(linear_handler(cv.Number), cv.Number(1), None)(), raises=TypeError),
-    Case("handler: unexpected keyword",
-         lambda: _call(linear_handler(cv.Number), cv.Number(1), None, None, extra=1)(), raises=TypeError),
-    Case("handler: repeated keyword",
-         lambda: _call(linear_handler(cv.Number), cv.Number(1), None, var_map=None, data=None, expression=2)(),
-         raises=TypeError),
-    Case("_get_bound_value: no value",
-         lambda: _bound_case(lambda m: (m.ub, (7,)))(), raises=KeyError),
+    Case(
+        "handler: unexpected keyword",
+        lambda: _call(linear_handler(cv.Number), cv.Number(1), None, None, extra=1)(),
+        raises=TypeError,
+    ),
+    Case(
+        "handler: repeated keyword",
+        lambda: _call(linear_handler(cv.Number), cv.Number(1), None, var_map=None, data=None, expression=2)(),
+        raises=TypeError,
+    ),
+    Case("_get_bound_value: no value", lambda: _bound_case(lambda m: (m.ub, (7,)))(), raises=KeyError),
     Case("add_coeff: a list for a map", lambda: _call(arith_rules.add_coeff, {}, 1.0, [], 2.0)(), raises=TypeError),
     Case("add_coeff: a str constant", lambda: _call(arith_rules.add_coeff, {}, "one", {}, 2.0)(), raises=TypeError),
-    Case("add_coeff: missing keyword",
-         lambda: _call(arith_rules.add_coeff, {}, 1.0, right_coeff={})(), raises=TypeError),
-    Case("mul_coeff: int keys on both sides",
-         lambda: _call(arith_rules.mul_coeff, {_idx(1): _num(1)}, 0.0, {_idx(2): _num(2)}, 0.0)(), raises=TypeError),
-    Case("add_expr: leaf without expr", _expr_case("add_expr", lambda: _leaf_without_expr()[::-1]),
-         raises=AttributeError),
+    Case(
+        "add_coeff: missing keyword", lambda: _call(arith_rules.add_coeff, {}, 1.0, right_coeff={})(), raises=TypeError
+    ),
+    Case(
+        "mul_coeff: int keys on both sides",
+        lambda: _call(arith_rules.mul_coeff, {_idx(1): _num(1)}, 0.0, {_idx(2): _num(2)}, 0.0)(),
+        raises=TypeError,
+    ),
+    Case(
+        "add_expr: leaf without expr", _expr_case("add_expr", lambda: _leaf_without_expr()[::-1]), raises=AttributeError
+    ),
     Case("mul_expr: a list for a map", _expr_case("mul_expr", _leaf_with_list_map), raises=TypeError),
-    Case("add_expr: sum with a tuple of operands",
-         lambda: _call(arith_rules.add_expr, SubsExprAdd((1, 2)), _two_leaves()[0])(), raises=TypeError),
-    Case("power_expr: bool exponent", lambda: _call(arith_rules.power_expr, _two_leaves()[0], True)(), raises=TypeError),
+    Case(
+        "add_expr: sum with a tuple of operands",
+        lambda: _call(arith_rules.add_expr, SubsExprAdd((1, 2)), _two_leaves()[0])(),
+        raises=TypeError,
+    ),
+    Case(
+        "power_expr: bool exponent", lambda: _call(arith_rules.power_expr, _two_leaves()[0], True)(), raises=TypeError
+    ),
     Case("binary_substitute: unsupported operator", _binary_case(_unsupported_operator), raises=TypeError),
     Case("binary_substitute: division by zero", _binary_case(lambda m: m.x[0, 0] / 0), raises=ZeroDivisionError),
     Case("binary_substitute: fractional exponent", _binary_case(lambda m: m.x[0, 0] ** 1.5), "any", raises=ValueError),
     Case("binary_substitute: variable exponent", _binary_case(lambda m: m.n ** m.x[0, 0]), "any", raises=ValueError),
-    Case("sum: a term without a value", _sum_case(lambda m: cv.sum(m.i, m.x[m.i, 0] * m.a[m.i, m.i + 1])), "any",
-         raises=KeyError),
+    Case(
+        "sum: a term without a value",
+        _sum_case(lambda m: cv.sum(m.i, m.x[m.i, 0] * m.a[m.i, m.i + 1])),
+        "any",
+        raises=KeyError,
+    ),
     Case("sum: one argument", lambda: _call(higher_handler(cv.SumOperator), None)(), raises=TypeError),
 ]
 

@@ -14,6 +14,7 @@
 The last line printed is a JSON report; progress goes to stderr, so that the
 point at which a crash happened can be read there.
 """
+
 import gc
 import importlib.util
 import json
@@ -104,8 +105,9 @@ def sweep_case(case, rc):
     before = rc.refcounts(tracked)
     result, exc = call_once(function, args, None)
     if exc is not None:
-        raise AssertionError("{}: the call fails without injected failures:\n{}".format(
-            case.name, format_exception(exc)))
+        raise AssertionError(
+            "{}: the call fails without injected failures:\n{}".format(case.name, format_exception(exc))
+        )
     expected = rc.describe(result)
     del result
     post_state = state()
@@ -132,8 +134,7 @@ def sweep_case(case, rc):
             if got != expected:
                 problems.append("{}: wrong result {} (expected {})".format(where, got, expected))
             if state() != post_state:
-                problems.append("{}: caller data {!r} after success (expected {!r})".format(
-                    where, state(), post_state))
+                problems.append("{}: caller data {!r} after success (expected {!r})".format(where, state(), post_state))
             clean += 1
             allowed = [{d} for d in success_deltas]
         else:
@@ -155,14 +156,20 @@ def sweep_case(case, rc):
         for k, (delta, ok) in enumerate(zip(deltas, allowed)):
             if delta not in ok:
                 obj = tracked[k]
-                problems.append("{}: reference count of {} {!r} changed by {} (allowed {})".format(
-                    where, type(obj).__name__, obj, delta, sorted(ok)))
+                problems.append(
+                    "{}: reference count of {} {!r} changed by {} (allowed {})".format(
+                        where, type(obj).__name__, obj, delta, sorted(ok)
+                    )
+                )
         del function, args, state, tracked, before
         if len(problems) > 20:
             break
         point += 1
-    progress("{}: {} failing points (last {}), {} with MemoryError in a chain".format(
-        case.name, failures, last_failure, chained))
+    progress(
+        "{}: {} failing points (last {}), {} with MemoryError in a chain".format(
+            case.name, failures, last_failure, chained
+        )
+    )
     return {
         "points": failures,
         "last": last_failure,
@@ -186,8 +193,7 @@ def check_failure_state(case, start, post, now):
         problems.append("keys of the first map are {!r}".format(list(left_now)))
     for key, value in left_now.items():
         if value != left_start.get(key, value) and value != left_post.get(key):
-            problems.append("first map holds {!r} under {!r}, neither its old nor its new value".format(
-                value, key))
+            problems.append("first map holds {!r} under {!r}, neither its old nor its new value".format(value, key))
     return problems
 
 
@@ -236,12 +242,9 @@ def fresh_copy(short_name, folder, attempt):
 # makes, not into the dispatcher. The handlers collected are registered on
 # the real dispatcher afterwards.
 DISPATCHERS = {
-    "leaf_rules": ("calvora.transpiler.core.substitute.linear_substitute.substitute",
-                   "_linear_substitute_dispatch", 6),
-    "arith_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute",
-                    "_higher_substitute", 1),
-    "sum_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute",
-                  "_higher_substitute", 1),
+    "leaf_rules": ("calvora.transpiler.core.substitute.linear_substitute.substitute", "_linear_substitute_dispatch", 6),
+    "arith_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute", "_higher_substitute", 1),
+    "sum_rules": ("calvora.transpiler.core.substitute.higher_subsititute.substitute", "_higher_substitute", 1),
 }
 
 

@@ -2,6 +2,7 @@
 overflowing the C stack. Each case runs in a process of its own, so that a
 crash fails the test instead of ending the run.
 """
+
 import sys
 
 import pytest
@@ -81,6 +82,5 @@ def test_deep_nesting_raises_recursion_error(kind, stack_kib, limit, tmp_path):
     if stack_kib and sys.version_info < (3, 12):
         pytest.skip("before 3.12 plain Python recursion overflows such a stack too")
     proc = rc.run_python(["-c", SCRIPT, kind, DEPTH, stack_kib, limit], tmp_path, timeout=300)
-    assert proc.returncode == 0, "ended with {} at depth {}:\n{}".format(
-        proc.returncode, DEPTH, proc.stderr[-2000:])
+    assert proc.returncode == 0, "ended with {} at depth {}:\n{}".format(proc.returncode, DEPTH, proc.stderr[-2000:])
     assert proc.stdout.split() == ["RecursionError"], proc.stdout + proc.stderr[-2000:]

@@ -15,12 +15,12 @@ process of its own.
 FUZZ_EXAMPLES sets the number of examples of each property (default 100);
 a long run: FUZZ_EXAMPLES=100000.
 """
+
 import copy
 import fractions
 import gc
 import importlib
 import importlib.util
-import math
 import os
 import weakref
 
@@ -135,8 +135,8 @@ numbers = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from([0.0, -0.0, 1.0, -1.5]),
     st.integers(-3, 3),
-    st.integers(-(2 ** 70), 2 ** 70),
-    st.sampled_from([10 ** 400, -(10 ** 400)]),  # no float holds these
+    st.integers(-(2**70), 2**70),
+    st.sampled_from([10**400, -(10**400)]),  # no float holds these
     st.booleans(),
     st.fractions(max_denominator=7),
 )
@@ -168,9 +168,7 @@ def build_map(recipe):
     return mapping
 
 
-coeff_calls = st.tuples(
-    st.tuples(map_kinds, maps), constants, st.tuples(map_kinds, maps), constants, st.booleans()
-)
+coeff_calls = st.tuples(st.tuples(map_kinds, maps), constants, st.tuples(map_kinds, maps), constants, st.booleans())
 
 
 def coeff_args(recipe):
@@ -365,8 +363,18 @@ class Meddler:
         return "Meddler({}, {!r}, {})".format(self.tag, self.action, self.when)
 
 
-quiet_actions = ["collect", "clear", "clear first", "pop", "pop first", "grow", "grow first", "swap",
-                 "replace", "replace first"]
+quiet_actions = [
+    "collect",
+    "clear",
+    "clear first",
+    "pop",
+    "pop first",
+    "grow",
+    "grow first",
+    "swap",
+    "replace",
+    "replace first",
+]
 actions = st.sampled_from(["raise", "replace own"] + quiet_actions)
 meddlers = st.builds(Meddler, st.integers(0, 5), actions, st.integers(1, 4))
 
@@ -496,4 +504,5 @@ def test_inputs_that_meddle_with_the_maps_do_no_harm(name, interpreter_flaws, tm
         env={"RELIABILITY_INTERPRETER_FLAWS": interpreter_flaws},
     )
     assert proc.returncode == 0 and proc.stdout.split()[-1:] == ["survived"], "ended with {}:\n{}".format(
-        proc.returncode, (proc.stdout + proc.stderr)[-3000:])
+        proc.returncode, (proc.stdout + proc.stderr)[-3000:]
+    )

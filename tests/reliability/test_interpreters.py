@@ -12,6 +12,7 @@ numpy cannot be set up again in a second interpreter of the process (it
 warns in a subinterpreter and fails after Py_Initialize), so the probes run
 with a stand-in for it: their substitution needs nothing of numpy.
 """
+
 import json
 import os
 import shutil
@@ -30,7 +31,7 @@ REFUSED = "Module '{}' can only be loaded into one interpreter per process."
 # Runs in each interpreter of a case: substitutes a small model through all
 # three modules, then loads each module's file again under a name of its
 # own. OUT (where the facts go) is bound in front of it.
-PROBE = r'''
+PROBE = r"""
 import importlib.util, json, sys, types
 if "numpy" not in sys.modules:
     numpy = types.ModuleType("numpy")
@@ -62,7 +63,7 @@ for name, path in FILES:
 facts["loads"] = loads
 with open(OUT, "w") as out:
     json.dump(facts, out)
-'''
+"""
 
 # What PROBE gives in the interpreter that has the modules: the same module
 # objects for a load under another name, as for any re-import there.
@@ -92,7 +93,7 @@ def read_facts(path):
 # interpreter's allocator and GIL ("legacy"), which lets an extension that
 # declares it does not support subinterpreters be loaded all the same.
 
-SUBINTERPRETER = r'''
+SUBINTERPRETER = r"""
 import importlib, json, sys
 first, probe, out_main, out_sub = sys.argv[1:5]
 try:
@@ -142,7 +143,7 @@ else:
     facts["sub"] = in_subinterpreter()
     facts["main_after"] = in_main()
 print(json.dumps(facts))
-'''
+"""
 
 
 def subinterpreters_missing():
@@ -157,14 +158,16 @@ def subinterpreters_missing():
 
 def run_subinterpreter_case(tmp_path, first):
     script = "MODULES = {!r}\n".format(MODULES) + SUBINTERPRETER
-    proc = rc.run_python(["-W", "ignore", "-c", script, first, probe_source(),
-                          tmp_path / "main.json", tmp_path / "sub.json"], tmp_path, timeout=300)
+    proc = rc.run_python(
+        ["-W", "ignore", "-c", script, first, probe_source(), tmp_path / "main.json", tmp_path / "sub.json"],
+        tmp_path,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-needs_subinterpreters = pytest.mark.skipif(subinterpreters_missing() is not None,
-                                           reason=str(subinterpreters_missing()))
+needs_subinterpreters = pytest.mark.skipif(subinterpreters_missing() is not None, reason=str(subinterpreters_missing()))
 
 
 @needs_subinterpreters
@@ -188,7 +191,7 @@ def test_a_subinterpreter_that_loads_first_keeps_the_modules_to_itself(tmp_path)
 # ---------------------------------------------------------------------------
 # An embedding program that ends its interpreter and starts another.
 
-EMBED = r'''
+EMBED = r"""
 #include <Python.h>
 
 // Runs the script argv[1] in each of two interpreter lifetimes, with
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
-'''
+"""
 
 
 def config_script():
@@ -228,8 +231,11 @@ def compiler():
 def build_embedding_program(tmp_path):
     config = config_script()
     if config is None:
-        pytest.skip("no python{}-config beside this interpreter (its development files are not "
-                    "installed)".format(sysconfig.get_config_var("VERSION")))
+        pytest.skip(
+            "no python{}-config beside this interpreter (its development files are not installed)".format(
+                sysconfig.get_config_var("VERSION")
+            )
+        )
     cxx = compiler()
     if cxx is None:
         pytest.skip("no C++ compiler on PATH")
@@ -238,8 +244,9 @@ def build_embedding_program(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
     def flags(*args):
-        done = subprocess.run([config] + list(args), stdout=subprocess.PIPE, universal_newlines=True,
-                              env=env, check=True)
+        done = subprocess.run(
+            [config] + list(args), stdout=subprocess.PIPE, universal_newlines=True, env=env, check=True
+        )
         return done.stdout.split()
 
     source = tmp_path / "embed.cpp"
@@ -247,10 +254,8 @@ def build_embedding_program(tmp_path):
     program = tmp_path / "embed"
     libdir = sysconfig.get_config_var("LIBDIR")
     rpath = ["-Wl,-rpath," + libdir] if libdir else []
-    cmd = ([cxx, "-o", str(program), str(source)] + flags("--includes")
-           + flags("--ldflags", "--embed") + rpath)
-    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, env=env)
+    cmd = [cxx, "-o", str(program), str(source)] + flags("--includes") + flags("--ldflags", "--embed") + rpath
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, env=env)
     assert done.returncode == 0, " ".join(cmd) + "\n" + done.stdout
     return program
 
@@ -263,8 +268,15 @@ def test_a_new_interpreter_after_finalizing_gets_an_import_error(tmp_path):
     # The embedded interpreter finds the installed package where this one does.
     site = os.path.dirname(os.path.dirname(calvora.__file__))
     env["PYTHONPATH"] = os.pathsep.join([site] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
-    done = subprocess.run([str(program), script], cwd=str(tmp_path), env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    done = subprocess.run(
+        [str(program), script],
+        cwd=str(tmp_path),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
     assert read_facts(tmp_path / "lifetime1.json") == WORKING
     assert read_facts(tmp_path / "lifetime2.json") == REFUSED_FACTS

@@ -10,6 +10,7 @@ call leaves them. A failed load must leave the module loadable again. The
 sweeps run in processes of their own (reliability_nomemory_worker.py), so a
 crash fails a test instead of ending the run.
 """
+
 import json
 import os
 import subprocess
@@ -77,8 +78,9 @@ def interpreter_flaws(tmp_path_factory):
 
 
 GROUP_SWEEPS = [("calls", group) for group in sorted(rc.GROUPS)]
-LOAD_SWEEPS = [("import", module, phase) for module in ("leaf_rules", "arith_rules", "sum_rules")
-               for phase in ("create", "exec")]
+LOAD_SWEEPS = [
+    ("import", module, phase) for module in ("leaf_rules", "arith_rules", "sum_rules") for phase in ("create", "exec")
+]
 
 
 @pytest.fixture(scope="module")
@@ -92,8 +94,14 @@ def sweeps(interpreter_flaws, tmp_path_factory):
         where = tmp_path_factory.mktemp("sweep")
         out = open(str(where / "stdout"), "w+")
         err = open(str(where / "stderr"), "w+")
-        proc = subprocess.Popen([sys.executable, str(WORKER)] + list(args), cwd=str(where), env=env,
-                                stdout=out, stderr=err, universal_newlines=True)
+        proc = subprocess.Popen(
+            [sys.executable, str(WORKER)] + list(args),
+            cwd=str(where),
+            env=env,
+            stdout=out,
+            stderr=err,
+            universal_newlines=True,
+        )
         started[args] = (proc, out, err)
     yield started
     for proc, out, err in started.values():
@@ -115,7 +123,8 @@ def report_of(sweeps, args):
     err.seek(0)
     tail = "\n".join(err.read().splitlines()[-15:])
     assert proc.returncode == 0, "worker {} ended with {}; its last words:\n{}".format(
-        " ".join(args), proc.returncode, tail)
+        " ".join(args), proc.returncode, tail
+    )
     return json.loads(out.read().splitlines()[-1])
 
 

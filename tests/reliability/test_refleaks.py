@@ -8,6 +8,7 @@ had, and the inputs of a call hold the references a correct call leaves. On
 an interpreter built with reference tracing (a debug build, where
 ``sys.gettotalrefcount`` exists) the total reference count must come back too.
 """
+
 import contextlib
 import gc
 import importlib
@@ -161,12 +162,14 @@ def check_no_leak(case):
     assert not changed, "references to long-lived objects changed: {!r}".format(changed[:5])
     block_growth = [b - a for a, b in zip(blocks, blocks[1:])]
     assert min(block_growth) < SLACK, "memory blocks alive grew by {} in batches of {} calls".format(
-        block_growth, ROUNDS)
+        block_growth, ROUNDS
+    )
     # On a debug interpreter: the total reference count comes back (the
     # snapshots taken in between account for a few).
     total_growth = [b - a for a, b in zip(totals, totals[1:])]
     assert min(total_growth) < SLACK, "total reference count grew by {} in batches of {} calls".format(
-        total_growth, ROUNDS)
+        total_growth, ROUNDS
+    )
 
 
 @pytest.mark.parametrize("case", rc.all_cases(), ids=lambda c: c.name)
@@ -190,8 +193,10 @@ INTROSPECTION = [
     _introspection_case("signature", lambda: inspect.signature(rc.arith_rules.mul_coeff)),
     _introspection_case("repr", lambda: repr(rc.leaf_rules._get_bound_value)),
     _introspection_case("bound as a method", lambda: rc.arith_rules.power_expr.__get__(object())),
-    _introspection_case("annotations and globals",
-                        lambda: (rc.arith_rules.add_expr.__annotations__, rc.arith_rules.add_expr.__globals__)),
+    _introspection_case(
+        "annotations and globals",
+        lambda: (rc.arith_rules.add_expr.__annotations__, rc.arith_rules.add_expr.__globals__),
+    ),
     _introspection_case("attribute dict", lambda: rc.sum_rules.__dict__["_"].__dict__),
 ]
 

@@ -1,4 +1,5 @@
 """The sum handler of the higher dispatcher, observed through spies on its module globals."""
+
 import pytest
 
 import calvora as cv
@@ -69,7 +70,7 @@ def _args():
 
 def test_accumulator_is_a_fresh_zero_leaf(walk):
     handler(*_args())
-    (args, kwargs), = walk.calls
+    ((args, kwargs),) = walk.calls
     acc = args[0]
     assert type(acc) is host.SubsExprNode
     assert type(acc.expr) is host.PolySubstitutedExpr
@@ -82,11 +83,11 @@ def test_accumulator_constructors_are_called_positionally_in_order(walk, constru
     poly, node = constructors
     handler(*_args())
     assert log == ["PolySubstitutedExpr", "SubsExprNode", "sum_substitution"]
-    (poly_args, poly_kwargs), = poly.calls
+    ((poly_args, poly_kwargs),) = poly.calls
     assert poly_kwargs == {} and len(poly_args) == 2
     assert type(poly_args[0]) is dict and poly_args[0] == {}
     assert type(poly_args[1]) is float and poly_args[1] == 0.0
-    (node_args, node_kwargs), = node.calls
+    ((node_args, node_kwargs),) = node.calls
     assert node_kwargs == {} and len(node_args) == 1
     assert type(node_args[0]) is host.PolySubstitutedExpr
     assert node_args[0].coeff is poly_args[0]
@@ -121,7 +122,7 @@ def test_each_call_gets_its_own_accumulator(walk):
 def test_walk_receives_the_module_functions_and_the_very_arguments(walk):
     expression, data, var_map = _args()
     handler(expression, data, var_map)
-    (args, kwargs), = walk.calls
+    ((args, kwargs),) = walk.calls
     assert len(args) == 6 and kwargs == {}
     assert args[1] is sum_rules.higher_substitute is host.higher_substitute
     assert args[2] is sum_rules.add_expr is arith_rules.add_expr
@@ -142,7 +143,7 @@ def test_walk_receives_the_module_functions_and_the_very_arguments(walk):
 def test_keyword_calls_make_the_same_walk_call(walk, call):
     expression, data, var_map = _args()
     assert call(expression, data, var_map) is walk.result
-    (args, kwargs), = walk.calls
+    ((args, kwargs),) = walk.calls
     assert kwargs == {}
     assert args[1:3] == (host.higher_substitute, arith_rules.add_expr)
     assert all(got is want for got, want in zip(args[3:], (expression, data, var_map)))

@@ -1,4 +1,5 @@
 """Loading of the sum rule module: namespace, registration, re-import and failed loads."""
+
 import importlib.machinery
 import json
 import subprocess

@@ -1,4 +1,5 @@
 """Decision variables: the unknowns of a model."""
+
 from ..expression import Expression, wrap
 from .variable import Subscripts, _subscript_list
 
@@ -31,9 +32,7 @@ class DecisionVariable(Expression):
         subscripts = _subscript_list(key)
         if len(subscripts) != self.ndim:
             raise IndexError(
-                "variable {!r} has {} dimension(s), got {} subscript(s)".format(
-                    self.label, self.ndim, len(subscripts)
-                )
+                "variable {!r} has {} dimension(s), got {} subscript(s)".format(self.label, self.ndim, len(subscripts))
             )
         return Subscripts(self, subscripts)
 

@@ -1,4 +1,5 @@
 """Data-side nodes: placeholders, sum elements, subscripts and array shapes."""
+
 import itertools
 import operator
 
@@ -145,4 +146,3 @@ class ArrayShape(Expression):
 
     def __repr__(self):
         return "{!r}.shape[{}]".format(self.array, self.dimension)
-

@@ -1,4 +1,5 @@
 """Transpiler core: instance data, variable map and substitution."""
+
 from .instance_data import InstanceData
 from .variable_map import VariableMap
 from . import substitute

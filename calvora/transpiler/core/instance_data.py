@@ -1,4 +1,5 @@
 """The instance data of one problem."""
+
 import operator
 from collections.abc import Mapping
 
@@ -89,9 +90,7 @@ class InstanceData:
 
     def _missing(self, uuid, subscripts):
         name = self.names.get(uuid, uuid)
-        return MissingValueError(
-            "no value for placeholder {!r} at subscripts {!r}".format(name, tuple(subscripts))
-        )
+        return MissingValueError("no value for placeholder {!r} at subscripts {!r}".format(name, tuple(subscripts)))
 
     def get_value(self, uuid, subscripts):
         """The value of a placeholder at a tuple of ints (``()``: the whole value).

@@ -1,4 +1,5 @@
 """Evaluation of substituted trees into normalised polynomials."""
+
 import operator
 
 from calvora.transpiler.exceptions import SubstituteException
@@ -66,9 +67,7 @@ def _evaluate(tree):
         exponent = operator.index(tree.exponent)
         if exponent < 0:
             if base[0]:
-                raise SubstituteException(
-                    "negative power {} of a non-constant polynomial".format(exponent)
-                )
+                raise SubstituteException("negative power {} of a non-constant polynomial".format(exponent))
             return {}, base[1] ** exponent
         result = ({}, 1.0)
         while exponent:

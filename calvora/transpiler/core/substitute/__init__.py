@@ -1,3 +1,4 @@
 """Substitution of model expressions: linear first, then polynomial."""
+
 from . import linear_substitute
 from . import higher_subsititute

@@ -1,4 +1,5 @@
 """Polynomial substitution: expressions to ``HigherSubstitutedExprTree``."""
+
 from .substitute import (
     HigherSubstitutedExprTree,
     PolySubstitutedExpr,

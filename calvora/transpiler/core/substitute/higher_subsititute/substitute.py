@@ -5,6 +5,7 @@ Binary operators and sums get their handlers from the rule modules
 form. Results are either polynomial leaves or unevaluated trees of sums,
 products and powers (see ``calvora.transpiler.core.polynomial.normalize``).
 """
+
 import functools
 import typing
 

@@ -1,4 +1,5 @@
 """Linear substitution: expressions to ``LinearSubstitutedExpr``."""
+
 from .substitute import LinearSubstitutedExpr, _linear_substitute_dispatch
 from .substitute_ph_expr import element_range, substitute_ph_expr
 

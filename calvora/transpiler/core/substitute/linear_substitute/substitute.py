@@ -4,6 +4,7 @@ The leaf handlers (numbers, elements, placeholders, array shapes, decision
 variables and subscripted nodes) are registered by the rule module
 ``leaf_rules``; this module handles the arithmetic nodes and sums.
 """
+
 import functools
 
 from calvora.expression.expression import Add, Div, Mul, Power
@@ -82,7 +83,7 @@ def _linear_power(expression, data, var_map):
     exponent = _linear_substitute_dispatch(expression.right, data, var_map)
     if base.coeff or exponent.coeff:
         raise SubstituteException("power of a variable term is not linear: {!r}".format(expression))
-    return LinearSubstitutedExpr({}, base.constant ** exponent.constant)
+    return LinearSubstitutedExpr({}, base.constant**exponent.constant)
 
 
 @_linear_substitute_dispatch.register(SumOperator)

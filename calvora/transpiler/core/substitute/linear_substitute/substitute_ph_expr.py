@@ -1,4 +1,5 @@
 """Evaluation of expressions that hold no decision variable."""
+
 import operator
 
 from calvora.expression.expression import Add, Div, Mul, Number, Power
