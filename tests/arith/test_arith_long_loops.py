@@ -48,8 +48,10 @@ def alarm():
 def test_add_coeff_stops_between_two_entries(impl, colliding_map, alarm):
     right = colliding_map.copy()
     left = {}
-    alarm(0.02)
+    # the alarm is set inside the block: on a loaded machine it may go off
+    # before the call starts
     with pytest.raises(Interrupted):
+        alarm(0.02)
         impl.add_coeff(left, 0.0, right, 0.0)
     assert len(left) < len(right)
     # the entries stored so far are whole, in the order they were walked
@@ -59,8 +61,8 @@ def test_add_coeff_stops_between_two_entries(impl, colliding_map, alarm):
 
 def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
     left, right = coinciding_maps()
-    alarm(0.02)
     with pytest.raises(Interrupted):
+        alarm(0.02)
         impl.mul_coeff(left, 1.0, right, 1.0)
     assert (left, right) == coinciding_maps()
 
