@@ -22,7 +22,6 @@ import sysconfig
 
 import pytest
 
-import calvora
 import reliability_cases as rc
 
 MODULES = [rc.LEAF, rc.ARITH, rc.SUM]
@@ -263,11 +262,15 @@ def build_embedding_program(tmp_path):
 def test_a_new_interpreter_after_finalizing_gets_an_import_error(tmp_path):
     program = build_embedding_program(tmp_path)
     out = repr(str(tmp_path / "lifetime")) + " + str(LIFETIME) + '.json'"
-    script = "OUT = {}\n".format(out) + probe_source()
+    # The embedded interpreter finds the installed package where this one
+    # does: this environment's site directories, their .pth files included
+    # (an editable install maps the package through one).
+    paths = sysconfig.get_paths()
+    sites = "import site\n" + "".join(
+        "site.addsitedir({!r})\n".format(d) for d in dict.fromkeys([paths["purelib"], paths["platlib"]])
+    )
+    script = sites + "OUT = {}\n".format(out) + probe_source()
     env = dict(os.environ)
-    # The embedded interpreter finds the installed package where this one does.
-    site = os.path.dirname(os.path.dirname(calvora.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([site] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     done = subprocess.run(
         [str(program), script],
         cwd=str(tmp_path),
