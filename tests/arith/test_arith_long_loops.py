@@ -3,6 +3,7 @@ entries, as a Python loop would, and let other threads run meanwhile. The
 workloads are small in memory and long in time: keys whose hashes all collide
 (add), and products whose keys mostly coincide (mul)."""
 
+import os
 import signal
 import sys
 import threading
@@ -68,6 +69,10 @@ def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
 
 
 # A Python loop lets other threads in by itself: this is the compiled module's.
+# Under valgrind, which runs one thread at a time and hands its own lock back
+# to the thread that just let go of it, the waiting thread may not run for
+# seconds whatever the loop does.
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind schedules the threads")
 @pytest.mark.parametrize("function", ["add_coeff", "mul_coeff"])
 def test_other_threads_run_during_a_long_loop(arith, colliding_map, function):
     if function == "add_coeff":
