@@ -1,7 +1,16 @@
 // Arithmetic of the polynomial form: coefficient maps keyed by tuples of
 // variable indices, the combinators that join substituted expressions, and the
 // higher substitution of binary operators.
-#include "support.hpp"
+//
+// Each function follows twin/arith_rules.py step for step (see support.hpp):
+// the same reads of `.expr`, `.coeff` and `.constant`, the same isinstance
+// checks in the same order, and every module global (the host's classes,
+// `higher_substitute`, and this module's own `add_coeff`, `mul_expr`, ...)
+// read at its use, so a caller's rebinding is obeyed. The coefficient loops
+// work on exact dicts with their stored hashes (arith_dict.hpp) and on doubles
+// for exact floats, which gives the bits the twin's float arithmetic gives.
+#include "arith_dict.hpp"
+#include "poly_leaf.hpp"
 
 #include <cmath>
 
@@ -14,28 +23,18 @@ using rules::Ref;
 
 namespace {
 
-#define ARITH_NAMES(X)                                                                        \
-    X(cv) X(expression) X(Add) X(Mul) X(Power) X(Div) X(left) X(right) X(higher_substitute)  \
-    X(linear_substitute) X(add_expr) X(mul_expr) X(power_expr) X(binary_substitute)           \
-    X(SubsExprNode) X(SubsExprAdd) X(SubsExprMul) X(SubsExprPower) X(PolySubstitutedExpr)     \
-    X(add_coeff) X(mul_coeff) X(expr) X(coeff) X(constant) X(operands)
+// Names: attributes read on host objects, and module globals read at each use.
+#define ARITH_ATTRS(X) \
+    X(expression) X(Add) X(Mul) X(Power) X(Div) X(left) X(right) X(expr) X(coeff) X(constant) X(operands)
+#define ARITH_GLOBALS(X)                                                                     \
+    X(cv) X(higher_substitute) X(linear_substitute) X(add_expr) X(mul_expr) X(power_expr)   \
+    X(binary_substitute) X(SubsExprNode) X(SubsExprAdd) X(SubsExprMul) X(SubsExprPower)     \
+    X(PolySubstitutedExpr) X(add_coeff) X(mul_coeff)
 
-RULES_NAME_TABLE(ARITH_NAMES)
+RULES_ATTR_NAMES(ARITH_ATTRS)
+RULES_GLOBAL_NAMES(ARITH_GLOBALS)
 
-PyObject* kw_constant;  // ("constant",)
-PyObject* float_zero;
-PyObject* int_zero;
-PyObject* int_one;
-PyObject* type_error;  // the builtin TypeError, read once at load
-
-int init_constants() {
-    if (intern_module_names() < 0) return -1;
-    if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
-    if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
-    if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
-    if (!int_one && !(int_one = PyLong_FromLong(1))) return -1;
-    return 0;
-}
+using rules::constants;  // numbers, keyword names and the builtin TypeError, made at load
 
 // ---------------------------------------------------------------------------
 // Number helpers. Exact floats are computed on doubles, which gives the same
@@ -70,7 +69,7 @@ Ref multiply_add(PyObject* stored, PyObject* a, PyObject* b) {
         const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
         return Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(a) * PyFloat_AS_DOUBLE(b)));
     }
-    Ref held = Ref::borrow(stored ? stored : float_zero);  // multiplying may run code
+    Ref held = Ref::borrow(stored ? stored : constants.float_zero);  // multiplying may run code
     Ref term = multiply(a, b);
     if (!term) return term;
     return add(held.get(), term.get());
@@ -84,7 +83,7 @@ Ref int_zero_plus(PyObject* value) {
         return Ref::borrow(value);
     }
     if (PyLong_CheckExact(value)) return Ref::borrow(value);
-    return Ref::steal(PyNumber_Add(int_zero, value));
+    return Ref::steal(PyNumber_Add(constants.int_zero, value));
 }
 
 // (*left_k, *right_k): the key of a product monomial, never sorted.
@@ -290,41 +289,18 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) {
 }
 
 // isinstance(obj, <module global>)
-int is_instance(PyObject* globals, PyObject* obj, rules::Name& class_name) {
+int is_instance(PyObject* globals, PyObject* obj, rules::GlobalName& class_name) {
     Ref cls = get_global(globals, class_name);
     if (!cls) return -1;
     return PyObject_IsInstance(obj, cls.get());
 }
 
-// SubsExprNode(PolySubstitutedExpr(coeff, constant)), a polynomial leaf.
-Ref make_leaf(PyObject* globals, PyObject* coeff, PyObject* constant) {
-    Ref node_class = get_global(globals, N(SubsExprNode));
-    if (!node_class) return node_class;
-    Ref poly_class = get_global(globals, N(PolySubstitutedExpr));
-    if (!poly_class) return poly_class;
-    Ref poly = call(poly_class.get(), coeff, constant);
-    if (!poly) return poly;
-    return call(node_class.get(), poly.get());
-}
-
-// The zero leaf, new objects each time. The combinators pass the constant by
-// position, the operator handler by keyword.
-Ref make_zero_leaf(PyObject* globals, bool constant_by_keyword) {
-    Ref node_class = get_global(globals, N(SubsExprNode));
-    if (!node_class) return node_class;
-    Ref poly_class = get_global(globals, N(PolySubstitutedExpr));
-    if (!poly_class) return poly_class;
-    Ref coeff = Ref::steal(PyDict_New());
-    if (!coeff) return coeff;
-    Ref poly = constant_by_keyword ? call_kw(poly_class.get(), kw_constant, coeff.get(), float_zero)
-                                   : call(poly_class.get(), coeff.get(), float_zero);
-    if (!poly) return poly;
-    return call(node_class.get(), poly.get());
-}
+// The classes of the polynomial leaf, as this module's globals.
+rules::LeafClasses leaf_classes() { return {GLOBAL(SubsExprNode), GLOBAL(PolySubstitutedExpr)}; }
 
 // leaf.expr.<attr>, with expr read afresh.
 Ref poly_attr(PyObject* leaf, PyObject* attr) {
-    Ref poly = getattr(leaf, N(expr));
+    Ref poly = getattr(leaf, ATTR(expr));
     if (!poly) return poly;
     return getattr(poly.get(), attr);
 }
@@ -337,48 +313,48 @@ struct Folded {
 using CoeffCore = int (*)(PyObject* const* args, Folded& out);
 int add_coeff_core(PyObject* const* args, Folded& out);
 int mul_coeff_core(PyObject* const* args, Folded& out);
-extern const rules::FunctionDef add_coeff_def;
-extern const rules::FunctionDef mul_coeff_def;
+PyObject* add_coeff(PyObject*, PyObject* const* args);
+PyObject* mul_coeff(PyObject*, PyObject* const* args);
 
 // <combine>(left.expr.coeff, left.expr.constant, right.expr.coeff,
 // right.expr.constant), unpacked and wrapped as a new polynomial leaf. While
 // the global is still this module's own function, its body runs directly and
 // the pair is never built.
-Ref fold_leaves(PyObject* globals, rules::Name& combine_name, const rules::FunctionDef& own,
+Ref fold_leaves(PyObject* globals, rules::GlobalName& combine_name, rules::FunctionBody own,
                 CoeffCore core, PyObject* left, PyObject* right) {
     Ref combine = get_global(globals, combine_name);
     if (!combine) return combine;
-    Ref lc = poly_attr(left, N(coeff));
-    Ref lk = lc ? poly_attr(left, N(constant)) : Ref();
-    Ref rc = lk ? poly_attr(right, N(coeff)) : Ref();
-    Ref rk = rc ? poly_attr(right, N(constant)) : Ref();
+    Ref lc = poly_attr(left, ATTR(coeff));
+    Ref lk = lc ? poly_attr(left, ATTR(constant)) : Ref();
+    Ref rc = lk ? poly_attr(right, ATTR(coeff)) : Ref();
+    Ref rk = rc ? poly_attr(right, ATTR(constant)) : Ref();
     if (!rk) return rk;
-    if (rules::function_def(combine.get()) == &own) {
+    if (rules::function_body(combine.get()) == own) {
         PyObject* const args[4] = {lc.get(), lk.get(), rc.get(), rk.get()};
         Folded folded;
         if (core(args, folded) < 0) return Ref();
         Ref constant = Ref::steal(PyFloat_FromDouble(folded.constant));
         if (!constant) return constant;
-        return make_leaf(globals, folded.map.get(), constant.get());
+        return rules::make_leaf(globals, leaf_classes(), folded.map.get(), constant.get());
     }
     Ref result = call(combine.get(), lc.get(), lk.get(), rc.get(), rk.get());
     if (!result) return result;
     Ref coeff, constant;
     if (unpack_pair(result.get(), coeff, constant) < 0) return Ref();
-    return make_leaf(globals, coeff.get(), constant.get());
+    return rules::make_leaf(globals, leaf_classes(), coeff.get(), constant.get());
 }
 
 // len(leaf.expr.coeff) == 0 and leaf.expr.constant == 0.0
 int is_zero_leaf(PyObject* leaf) {
-    Ref coeff = poly_attr(leaf, N(coeff));
+    Ref coeff = poly_attr(leaf, ATTR(coeff));
     if (!coeff) return -1;
     const Py_ssize_t size = PyObject_Size(coeff.get());
     if (size < 0) return -1;
     if (size != 0) return 0;
-    Ref constant = poly_attr(leaf, N(constant));
+    Ref constant = poly_attr(leaf, ATTR(constant));
     if (!constant) return -1;
     if (PyFloat_CheckExact(constant.get())) return PyFloat_AS_DOUBLE(constant.get()) == 0.0;
-    Ref eq = Ref::steal(PyObject_RichCompare(constant.get(), float_zero, Py_EQ));
+    Ref eq = Ref::steal(PyObject_RichCompare(constant.get(), constants.float_zero, Py_EQ));
     if (!eq) return -1;
     return PyObject_IsTrue(eq.get());
 }
@@ -386,7 +362,7 @@ int is_zero_leaf(PyObject* leaf) {
 // Checks that a linear form used for its constant has no variable term with a
 // non-zero coefficient: only the constant would be used, silently.
 int require_constant(PyObject* linear, const char* what) {
-    Ref coeff = getattr(linear, N(coeff));
+    Ref coeff = getattr(linear, ATTR(coeff));
     if (!coeff) return -1;
     Ref values = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Values(coeff.get()))
                                                 : Ref::steal(PyMapping_Values(coeff.get()));
@@ -441,8 +417,8 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
     const Py_ssize_t size = PyDict_GET_SIZE(right);
     Py_ssize_t pos = 0, visited = 0;
     DictEntry entry;
-    int more;
-    while ((more = rules::next_entry(right, &pos, entry, false)) > 0) {
+    rules::Step step;
+    while ((step = rules::next_entry(right, &pos, entry, false)) == rules::Step::entry) {
         if (++visited > size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(visited) < 0) return -1;
         if (fill_hash(entry) < 0) return -1;
@@ -459,7 +435,7 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
         if (!sum || rules::dict_set(left, entry.key.get(), sum.get(), entry.hash) < 0) return -1;
         if (PyDict_GET_SIZE(right) != size) return rules::raise_dict_changed();
     }
-    if (more < 0) return -1;
+    if (step == rules::Step::error) return -1;
     out.map = Ref::borrow(left);
     out.constant = left_constant + right_constant;
     return 0;
@@ -476,37 +452,37 @@ PyObject* add_expr(PyObject* globals, PyObject* const* args) {
     PyObject* left = args[0];
     PyObject* right = args[1];
 
-    int both = is_instance(globals, left, N(SubsExprNode));
-    if (both > 0) both = is_instance(globals, right, N(SubsExprNode));
+    int both = is_instance(globals, left, GLOBAL(SubsExprNode));
+    if (both > 0) both = is_instance(globals, right, GLOBAL(SubsExprNode));
     if (both < 0) return nullptr;
-    if (both) return fold_leaves(globals, N(add_coeff), add_coeff_def, add_coeff_core, left, right).release();
+    if (both) return fold_leaves(globals, GLOBAL(add_coeff), add_coeff, add_coeff_core, left, right).release();
 
-    const int left_sum = is_instance(globals, left, N(SubsExprAdd));
+    const int left_sum = is_instance(globals, left, GLOBAL(SubsExprAdd));
     if (left_sum < 0) return nullptr;
     int right_sum = 0;
     if (left_sum) {
-        right_sum = is_instance(globals, right, N(SubsExprAdd));
+        right_sum = is_instance(globals, right, GLOBAL(SubsExprAdd));
         if (right_sum < 0) return nullptr;
     }
     Ref cls;
     Ref operands;
     if (left_sum && right_sum) {  // left.operands + right.operands
-        if (!(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
-        Ref a = getattr(left, N(operands));
-        Ref b = a ? getattr(right, N(operands)) : Ref();
+        if (!(cls = get_global(globals, GLOBAL(SubsExprAdd)))) return nullptr;
+        Ref a = getattr(left, ATTR(operands));
+        Ref b = a ? getattr(right, ATTR(operands)) : Ref();
         if (!b) return nullptr;
         operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
     } else if (left_sum) {  // left.operands + [right]
-        if (!(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
-        Ref a = getattr(left, N(operands));
+        if (!(cls = get_global(globals, GLOBAL(SubsExprAdd)))) return nullptr;
+        Ref a = getattr(left, ATTR(operands));
         Ref b = a ? rules::list_of(right) : Ref();
         if (!b) return nullptr;
         operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
     } else {
-        right_sum = is_instance(globals, right, N(SubsExprAdd));
-        if (right_sum < 0 || !(cls = get_global(globals, N(SubsExprAdd)))) return nullptr;
+        right_sum = is_instance(globals, right, GLOBAL(SubsExprAdd));
+        if (right_sum < 0 || !(cls = get_global(globals, GLOBAL(SubsExprAdd)))) return nullptr;
         if (right_sum) {  // right.operands + [left]
-            Ref a = getattr(right, N(operands));
+            Ref a = getattr(right, ATTR(operands));
             Ref b = a ? rules::list_of(left) : Ref();
             if (!b) return nullptr;
             operands = Ref::steal(PyNumber_Add(a.get(), b.get()));
@@ -556,8 +532,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
     rules::LoopPacer pacer;
     Py_ssize_t left_pos = 0, left_visited = 0;
     DictEntry l;
-    int more;
-    while ((more = rules::next_entry(left, &left_pos, l, false)) > 0) {
+    rules::Step step;
+    while ((step = rules::next_entry(left, &left_pos, l, false)) == rules::Step::entry) {
         if (++left_visited > left_size) return rules::raise_dict_keys_changed();
         if (pacer.after(right_size + 1) < 0) return -1;
         if (fill_hash(l) < 0) return -1;
@@ -583,8 +559,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         // left monomial times each right monomial
         Py_ssize_t right_pos = 0, right_visited = 0;
         DictEntry r;
-        int inner;
-        while ((inner = rules::next_entry(right, &right_pos, r, false)) > 0) {
+        rules::Step inner;
+        while ((inner = rules::next_entry(right, &right_pos, r, false)) == rules::Step::entry) {
             if (++right_visited > right_size) return rules::raise_dict_keys_changed();
             if (rules::LoopPacer::at(right_visited) < 0) return -1;
             TupleHashFold fold = left_fold;
@@ -610,14 +586,14 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
             if (!value || rules::dict_set(out, mul_key.get(), value.get(), hash) < 0) return -1;
             if (changed()) return rules::raise_dict_changed();
         }
-        if (inner < 0) return -1;
+        if (inner == rules::Step::error) return -1;
     }
-    if (more < 0) return -1;
+    if (step == rules::Step::error) return -1;
 
     // each right monomial times the left constant
     Py_ssize_t right_pos = 0, right_visited = 0;
     DictEntry r;
-    while ((more = rules::next_entry(right, &right_pos, r, false)) > 0) {
+    while ((step = rules::next_entry(right, &right_pos, r, false)) == rules::Step::entry) {
         if (++right_visited > right_size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(right_visited) < 0) return -1;
         if (fill_hash(r) < 0) return -1;
@@ -633,7 +609,7 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return -1;
         if (changed()) return rules::raise_dict_changed();
     }
-    if (more < 0) return -1;
+    if (step == rules::Step::error) return -1;
     result.map = std::move(new_coeff);
     result.constant = left_constant * right_constant;
     return 0;
@@ -650,17 +626,17 @@ PyObject* mul_expr(PyObject* globals, PyObject* const* args) {
     PyObject* left = args[0];
     PyObject* right = args[1];
 
-    int both = is_instance(globals, left, N(SubsExprNode));
-    if (both > 0) both = is_instance(globals, right, N(SubsExprNode));
+    int both = is_instance(globals, left, GLOBAL(SubsExprNode));
+    if (both > 0) both = is_instance(globals, right, GLOBAL(SubsExprNode));
     if (both < 0) return nullptr;
     if (both) {
         int zero = is_zero_leaf(left);
         if (zero == 0) zero = is_zero_leaf(right);
         if (zero < 0) return nullptr;
-        if (zero) return make_zero_leaf(globals, false).release();
-        return fold_leaves(globals, N(mul_coeff), mul_coeff_def, mul_coeff_core, left, right).release();
+        if (zero) return rules::make_zero_leaf(globals, leaf_classes(), rules::ConstantBy::position).release();
+        return fold_leaves(globals, GLOBAL(mul_coeff), mul_coeff, mul_coeff_core, left, right).release();
     }
-    Ref cls = get_global(globals, N(SubsExprMul));
+    Ref cls = get_global(globals, GLOBAL(SubsExprMul));
     if (!cls) return nullptr;
     Ref factors = rules::list_of(left, right);
     if (!factors) return nullptr;
@@ -673,18 +649,18 @@ PyObject* power_expr(PyObject* globals, PyObject* const* args) {
         rules::raise_arg_type("exponent", "int", args[1]);
         return nullptr;
     }
-    Ref cls = get_global(globals, N(SubsExprPower));
+    Ref cls = get_global(globals, GLOBAL(SubsExprPower));
     if (!cls) return nullptr;
     return call(cls.get(), args[0], args[1]).release();
 }
 
 // cv.expression.expression.<name>
 Ref operator_class(PyObject* globals, PyObject* name) {
-    return rules::module_path(get_global(globals, N(cv)), N(expression), N(expression), name);
+    return rules::module_path(get_global(globals, GLOBAL(cv)), ATTR(expression), ATTR(expression), name);
 }
 
 // <entry>(expression.<side>, data, var_map), <entry> a module global.
-Ref substitute_side(PyObject* globals, rules::Name& entry, PyObject* expression, PyObject* side,
+Ref substitute_side(PyObject* globals, rules::GlobalName& entry, PyObject* expression, PyObject* side,
                     PyObject* data, PyObject* var_map) {
     Ref function = get_global(globals, entry);
     if (!function) return function;
@@ -693,131 +669,112 @@ Ref substitute_side(PyObject* globals, rules::Name& entry, PyObject* expression,
     return call(function.get(), node.get(), data, var_map);
 }
 
-// Higher substitution of a binary operator node.
+// The branches of binary_substitute, one per operator class: each gets the
+// expression, data and var_map, and returns a new reference or null.
+using OperatorBranch = PyObject* (*)(PyObject* globals, PyObject* expression, PyObject* data,
+                                     PyObject* var_map);
+
+// Addition.
+PyObject* add_branch(PyObject* globals, PyObject* expression, PyObject* data, PyObject* var_map) {
+    Ref left = substitute_side(globals, GLOBAL(higher_substitute), expression, ATTR(left), data, var_map);
+    if (!left) return nullptr;
+    Ref right = substitute_side(globals, GLOBAL(higher_substitute), expression, ATTR(right), data, var_map);
+    if (!right) return nullptr;
+    Ref combine = get_global(globals, GLOBAL(add_expr));
+    if (!combine) return nullptr;
+    return call(combine.get(), left.get(), right.get()).release();
+}
+
+// Multiplication; a zero left factor answers without the right one.
+PyObject* mul_branch(PyObject* globals, PyObject* expression, PyObject* data, PyObject* var_map) {
+    Ref left = substitute_side(globals, GLOBAL(higher_substitute), expression, ATTR(left), data, var_map);
+    if (!left) return nullptr;
+    int zero = is_instance(globals, left.get(), GLOBAL(SubsExprNode));
+    if (zero > 0) zero = is_zero_leaf(left.get());
+    if (zero < 0) return nullptr;
+    if (zero) return rules::make_zero_leaf(globals, leaf_classes(), rules::ConstantBy::keyword).release();
+    Ref right = substitute_side(globals, GLOBAL(higher_substitute), expression, ATTR(right), data, var_map);
+    if (!right) return nullptr;
+    Ref combine = get_global(globals, GLOBAL(mul_expr));
+    if (!combine) return nullptr;
+    return call(combine.get(), left.get(), right.get()).release();
+}
+
+// Power by the constant of the exponent's linear form.
+PyObject* power_branch(PyObject* globals, PyObject* expression, PyObject* data, PyObject* var_map) {
+    Ref operand = substitute_side(globals, GLOBAL(higher_substitute), expression, ATTR(left), data, var_map);
+    if (!operand) return nullptr;
+    Ref exponent = substitute_side(globals, GLOBAL(linear_substitute), expression, ATTR(right), data, var_map);
+    if (!exponent) return nullptr;
+    Ref exp_value = getattr(exponent.get(), ATTR(constant));
+    if (!exp_value || require_constant(exponent.get(), "an exponent") < 0) return nullptr;
+    Ref raise = get_global(globals, GLOBAL(power_expr));
+    if (!raise) return nullptr;
+    Ref power = rules::to_int(exp_value.get());
+    if (!power) return nullptr;
+    const rules::Truncation truncation = rules::truncated_by_int(exp_value.get(), power.get());
+    if (truncation == rules::Truncation::error) return nullptr;
+    if (truncation == rules::Truncation::truncated) {
+        PyErr_Format(PyExc_ValueError, "exponent %R is not an integer: it would be truncated to %R",
+                     exp_value.get(), power.get());
+        return nullptr;
+    }
+    return call(raise.get(), operand.get(), power.get()).release();
+}
+
+// Division: a product by the reciprocal of the divisor's constant.
+PyObject* div_branch(PyObject* globals, PyObject* expression, PyObject* data, PyObject* var_map) {
+    Ref left = getattr(expression, ATTR(left));
+    if (!left) return nullptr;
+    Ref divisor = substitute_side(globals, GLOBAL(linear_substitute), expression, ATTR(right), data, var_map);
+    if (!divisor) return nullptr;
+    Ref right_value = getattr(divisor.get(), ATTR(constant));
+    if (!right_value || require_constant(divisor.get(), "a divisor") < 0) return nullptr;
+    Ref again = get_global(globals, GLOBAL(binary_substitute));
+    if (!again) return nullptr;
+    Ref reciprocal = Ref::steal(PyNumber_TrueDivide(constants.int_one, right_value.get()));
+    if (!reciprocal) return nullptr;
+    Ref product = Ref::steal(PyNumber_Multiply(left.get(), reciprocal.get()));
+    if (!product) return nullptr;
+    return call(again.get(), product.get(), data, var_map).release();
+}
+
+// The operator classes, cv.expression.expression.<class>, in the order they
+// are tried, and their branches.
+struct OperatorCase {
+    AttrIndex operator_class;
+    OperatorBranch branch;
+};
+constexpr OperatorCase operator_cases[] = {
+    {attr_Add, add_branch},
+    {attr_Mul, mul_branch},
+    {attr_Power, power_branch},
+    {attr_Div, div_branch},
+};
+
+// Higher substitution of a binary operator node: the branch of the first
+// operator class the node is an instance of; TypeError for any other node.
 PyObject* binary_substitute(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
-    PyObject* data = args[1];
-    PyObject* var_map = args[2];
-
-    int branch = -1;
-    PyObject* const kinds[] = {N(Add), N(Mul), N(Power), N(Div)};
-    for (int i = 0; i < 4 && branch < 0; ++i) {
-        Ref cls = operator_class(globals, kinds[i]);
+    for (const OperatorCase& c : operator_cases) {
+        Ref cls = operator_class(globals, attr_names[c.operator_class]);
         if (!cls) return nullptr;
         const int match = PyObject_IsInstance(expression, cls.get());
         if (match < 0) return nullptr;
-        if (match) branch = i;
+        if (match) return c.branch(globals, expression, args[1], args[2]);
     }
-
-    switch (branch) {
-    case 0: {  // addition
-        Ref left = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
-        if (!left) return nullptr;
-        Ref right = substitute_side(globals, N(higher_substitute), expression, N(right), data, var_map);
-        if (!right) return nullptr;
-        Ref combine = get_global(globals, N(add_expr));
-        if (!combine) return nullptr;
-        return call(combine.get(), left.get(), right.get()).release();
-    }
-    case 1: {  // multiplication; a zero left factor answers without the right one
-        Ref left = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
-        if (!left) return nullptr;
-        int zero = is_instance(globals, left.get(), N(SubsExprNode));
-        if (zero > 0) zero = is_zero_leaf(left.get());
-        if (zero < 0) return nullptr;
-        if (zero) return make_zero_leaf(globals, true).release();
-        Ref right = substitute_side(globals, N(higher_substitute), expression, N(right), data, var_map);
-        if (!right) return nullptr;
-        Ref combine = get_global(globals, N(mul_expr));
-        if (!combine) return nullptr;
-        return call(combine.get(), left.get(), right.get()).release();
-    }
-    case 2: {  // power by the constant of the exponent's linear form
-        Ref operand = substitute_side(globals, N(higher_substitute), expression, N(left), data, var_map);
-        if (!operand) return nullptr;
-        Ref exponent = substitute_side(globals, N(linear_substitute), expression, N(right), data, var_map);
-        if (!exponent) return nullptr;
-        Ref exp_value = getattr(exponent.get(), N(constant));
-        if (!exp_value || require_constant(exponent.get(), "an exponent") < 0) return nullptr;
-        Ref raise = get_global(globals, N(power_expr));
-        if (!raise) return nullptr;
-        Ref power = rules::to_int(exp_value.get());
-        if (!power) return nullptr;
-        const int differs = rules::truncated_by_int(exp_value.get(), power.get());
-        if (differs < 0) return nullptr;
-        if (differs) {
-            PyErr_Format(PyExc_ValueError, "exponent %R is not an integer: it would be truncated to %R",
-                         exp_value.get(), power.get());
-            return nullptr;
-        }
-        return call(raise.get(), operand.get(), power.get()).release();
-    }
-    case 3: {  // division: a product by the reciprocal of the divisor's constant
-        Ref left = getattr(expression, N(left));
-        if (!left) return nullptr;
-        Ref divisor = substitute_side(globals, N(linear_substitute), expression, N(right), data, var_map);
-        if (!divisor) return nullptr;
-        Ref right_value = getattr(divisor.get(), N(constant));
-        if (!right_value || require_constant(divisor.get(), "a divisor") < 0) return nullptr;
-        Ref again = get_global(globals, N(binary_substitute));
-        if (!again) return nullptr;
-        Ref reciprocal = Ref::steal(PyNumber_TrueDivide(int_one, right_value.get()));
-        if (!reciprocal) return nullptr;
-        Ref product = Ref::steal(PyNumber_Multiply(left.get(), reciprocal.get()));
-        if (!product) return nullptr;
-        return call(again.get(), product.get(), data, var_map).release();
-    }
-    default: {
-        Ref message = rules::not_supported_message(reinterpret_cast<PyObject*>(Py_TYPE(expression)));
-        if (!message) return nullptr;
-        Ref exc = call(type_error, message.get());
-        if (exc) rules::raise_instance(exc.get());
-        return nullptr;
-    }
-    }
+    Ref message = rules::not_supported_message(reinterpret_cast<PyObject*>(Py_TYPE(expression)));
+    if (!message) return nullptr;
+    // The TypeError the builtins bound at load.
+    Ref exc = call(constants.type_error, message.get());
+    if (exc) rules::raise_instance(exc.get());
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Module body.
 
-constexpr const char* kCoeffMap = "typ.Dict[typ.Tuple[int, ...], float]";
-constexpr const char* kTree = "HigherSubstitutedExprTree";
-
-const rules::FunctionDef add_coeff_def = {
-    "add_coeff", 4, {"left_coeff", "left_constant", "right_coeff", "right_constant"},
-    {kCoeffMap, "float", kCoeffMap, "float"}, nullptr, add_coeff,
-    "Add the right polynomial into left_coeff in place; return (left_coeff, constant)."};
-const rules::FunctionDef add_expr_def = {
-    "add_expr", 2, {"left", "right"}, {kTree, kTree}, kTree, add_expr,
-    "Sum of two substituted expressions (the left leaf's map is updated in place)."};
-const rules::FunctionDef mul_coeff_def = {
-    "mul_coeff", 4, {"left_coeff", "left_constant", "right_coeff", "right_constant"},
-    {kCoeffMap, "float", kCoeffMap, "float"}, "tuple[typ.Dict[typ.Tuple[int, ...], float], float]",
-    mul_coeff, "Product of two polynomials; return (new map, constant)."};
-const rules::FunctionDef mul_expr_def = {
-    "mul_expr", 2, {"left", "right"}, {kTree, kTree}, kTree, mul_expr,
-    "Product of two substituted expressions."};
-const rules::FunctionDef power_expr_def = {
-    "power_expr", 2, {"operand", "exponent"}, {kTree, "int"}, kTree, power_expr,
-    "Power node of a substituted expression and an int exponent."};
-const rules::FunctionDef binary_substitute_def = {
-    "binary_substitute", 3, {"expression", "data", "var_map"},
-    {"cv.expression.BinaryOperator", "InstanceData", "VariableMap"}, kTree, binary_substitute,
-    "Higher substitution of a binary operator node."};
-
-int arith_rules_body(PyObject* module) {
-    if (init_constants() < 0) return -1;
-    PyObject* g = PyModule_GetDict(module);
-    if (!type_error) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        Ref key = Ref::steal(PyUnicode_InternFromString("TypeError"));
-        if (!key) return -1;
-        PyObject* found = builtins ? PyDict_GetItemWithError(builtins, key.get()) : nullptr;
-        if (!found && PyErr_Occurred()) return -1;
-        type_error = found ? found : PyExc_TypeError;
-        Py_INCREF(type_error);
-    }
-
+int arith_rules_imports(PyObject* g) {
     static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
     static const char* const from_linear[] = {"linear_substitute", nullptr};
     static const char* const from_substitute[] = {
@@ -829,14 +786,58 @@ int arith_rules_body(PyObject* module) {
                            from_linear) < 0 ||
         rules::import_from(g, "substitute", 1, from_substitute) < 0)
         return -1;
-
-    for (const rules::FunctionDef* def :
-         {&add_coeff_def, &add_expr_def, &mul_coeff_def, &mul_expr_def, &power_expr_def})
-        if (rules::create_and_bind(module, *def) < 0) return -1;
-    return rules::create_and_register(module, "_higher_substitute", binary_substitute_def,
-                                      "binary_substitute");
+    return 0;
 }
+
+constexpr const char* kCoeffMap = "typ.Dict[typ.Tuple[int, ...], float]";
+constexpr const char* kTree = "HigherSubstitutedExprTree";
+
+const rules::FunctionDef arith_rules_functions[] = {
+    {.name = "add_coeff",
+     .params = {"left_coeff", "left_constant", "right_coeff", "right_constant"},
+     .annotations = {kCoeffMap, "float", kCoeffMap, "float"},
+     .returns = nullptr,
+     .body = add_coeff,
+     .doc = "Add the right polynomial into left_coeff in place; return (left_coeff, constant).",
+     .bind_as = "add_coeff"},
+    {.name = "add_expr",
+     .params = {"left", "right"},
+     .annotations = {kTree, kTree},
+     .returns = kTree,
+     .body = add_expr,
+     .doc = "Sum of two substituted expressions (the left leaf's map is updated in place).",
+     .bind_as = "add_expr"},
+    {.name = "mul_coeff",
+     .params = {"left_coeff", "left_constant", "right_coeff", "right_constant"},
+     .annotations = {kCoeffMap, "float", kCoeffMap, "float"},
+     .returns = "tuple[typ.Dict[typ.Tuple[int, ...], float], float]",
+     .body = mul_coeff,
+     .doc = "Product of two polynomials; return (new map, constant).",
+     .bind_as = "mul_coeff"},
+    {.name = "mul_expr",
+     .params = {"left", "right"},
+     .annotations = {kTree, kTree},
+     .returns = kTree,
+     .body = mul_expr,
+     .doc = "Product of two substituted expressions.",
+     .bind_as = "mul_expr"},
+    {.name = "power_expr",
+     .params = {"operand", "exponent"},
+     .annotations = {kTree, "int"},
+     .returns = kTree,
+     .body = power_expr,
+     .doc = "Power node of a substituted expression and an int exponent.",
+     .bind_as = "power_expr"},
+    {.name = "binary_substitute",
+     .params = {"expression", "data", "var_map"},
+     .annotations = {"cv.expression.BinaryOperator", "InstanceData", "VariableMap"},
+     .returns = kTree,
+     .body = binary_substitute,
+     .doc = "Higher substitution of a binary operator node.",
+     .dispatcher = "_higher_substitute",
+     .bind_as = "binary_substitute"},
+};
 
 }  // namespace
 
-RULES_MODULE(arith_rules, arith_rules_body)
+RULES_MODULE(arith_rules, arith_rules_imports, arith_rules_functions)

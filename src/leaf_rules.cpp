@@ -1,6 +1,13 @@
 // Linear substitution of the leaves of a model expression: subscripted and
 // scalar decision variables, integer-variable bounds, numbers, elements,
 // placeholders and array shapes.
+//
+// Each handler follows twin/leaf_rules.py step for step (see support.hpp):
+// the host objects it is handed (the expression, `data`, `var_map`) are read
+// attribute by attribute in the twin's order and as often as the twin reads
+// them, since a host object may answer each read differently; and the module
+// globals (`LinearSubstitutedExpr`, `substitute_ph_expr`, `cv`, ...) are read
+// at every use. Nothing read from the host is kept between calls.
 #include "support.hpp"
 
 using rules::call;
@@ -12,56 +19,39 @@ using rules::Ref;
 namespace {
 
 // ---------------------------------------------------------------------------
-// Names used at call time, interned once.
-#define LEAF_NAMES(X)                                                                      \
-    X(cv) X(LinearSubstitutedExpr) X(substitute_ph_expr) X(SubstituteException)            \
-    X(_get_bound_value) X(subscripts) X(variable) X(expression) X(variables) X(deci_vars)  \
-    X(DecisionVariable) X(Binary) X(Integer) X(Subscripts) X(label) X(fixed_variables)     \
-    X(add_variable) X(add_int_variable) X(lower) X(upper) X(uuid) X(get_value)             \
-    X(is_operatable) X(indices) X(value) X(array) X(dimension) X(shape) X(tensor_data)     \
-    X(jagged_data)
+// Names: attributes read on host objects, and module globals read at each use.
+#define LEAF_ATTRS(X)                                                                       \
+    X(subscripts) X(variable) X(expression) X(variables) X(deci_vars) X(DecisionVariable)   \
+    X(Binary) X(Integer) X(Subscripts) X(label) X(fixed_variables) X(add_variable)          \
+    X(add_int_variable) X(lower) X(upper) X(uuid) X(get_value) X(is_operatable) X(indices)  \
+    X(value) X(array) X(dimension) X(shape) X(tensor_data) X(jagged_data)
+#define LEAF_GLOBALS(X) \
+    X(cv) X(LinearSubstitutedExpr) X(substitute_ph_expr) X(SubstituteException) X(_get_bound_value)
 
-RULES_NAME_TABLE(LEAF_NAMES)
+RULES_ATTR_NAMES(LEAF_ATTRS)
+RULES_GLOBAL_NAMES(LEAF_GLOBALS)
 
-// Keyword names of the two result forms, and the numbers they carry.
-PyObject* kw_constant;        // ("constant",)
-PyObject* kw_coeff_constant;  // ("coeff", "constant")
-PyObject* float_one;
-PyObject* float_zero;
-PyObject* int_zero;
-PyObject* empty_tuple;  // the subscripts of a scalar: () (the interpreter's one)
-
-int init_constants() {
-    if (intern_module_names() < 0) return -1;
-    if (!kw_constant && !(kw_constant = rules::keyword_names("constant"))) return -1;
-    if (!kw_coeff_constant && !(kw_coeff_constant = rules::keyword_names("coeff", "constant")))
-        return -1;
-    if (!float_one && !(float_one = PyFloat_FromDouble(1.0))) return -1;
-    if (!float_zero && !(float_zero = PyFloat_FromDouble(0.0))) return -1;
-    if (!int_zero && !(int_zero = PyLong_FromLong(0))) return -1;
-    if (!empty_tuple && !(empty_tuple = PyTuple_New(0))) return -1;
-    return 0;
-}
+using rules::constants;  // numbers and keyword names, made at load
 
 // ---------------------------------------------------------------------------
 // Building blocks.
 
 // LinearSubstitutedExpr({}, constant=value), the constant form of a leaf.
 Ref constant_result(PyObject* globals, PyObject* value) {
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
     if (!cls) return cls;
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return coeff;
-    return call_kw(cls.get(), kw_constant, coeff.get(), value);
+    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value);
 }
 
 // LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0), one variable term.
 Ref variable_result(PyObject* globals, PyObject* var_index) {
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
     if (!cls) return cls;
     Ref coeff = Ref::steal(PyDict_New());
-    if (!coeff || PyDict_SetItem(coeff.get(), var_index, float_one) < 0) return Ref();
-    return call_kw(cls.get(), kw_coeff_constant, coeff.get(), float_zero);
+    if (!coeff || PyDict_SetItem(coeff.get(), var_index, constants.float_one) < 0) return Ref();
+    return call_kw(cls.get(), constants.kw_coeff_constant, coeff.get(), constants.float_zero);
 }
 
 // int(value) for a subscript. A float that is not integral is refused rather
@@ -69,9 +59,9 @@ Ref variable_result(PyObject* globals, PyObject* var_index) {
 Ref subscript_int(PyObject* value) {
     Ref result = rules::to_int(value);
     if (!result) return result;
-    const int differs = rules::truncated_by_int(value, result.get());
-    if (differs < 0) return Ref();
-    if (differs) {
+    const rules::Truncation truncation = rules::truncated_by_int(value, result.get());
+    if (truncation == rules::Truncation::error) return Ref();
+    if (truncation == rules::Truncation::truncated) {
         PyErr_Format(PyExc_ValueError,
                      "subscript %R is not an integer: it would be truncated to %R and name "
                      "another element",
@@ -134,7 +124,7 @@ private:
 Ref evaluate_subscripts(PyObject* globals, PyObject* exprs, PyObject* data) {
     SubscriptCollector out;
     auto one = [&](PyObject* s) -> int {
-        Ref evaluate = get_global(globals, N(substitute_ph_expr));
+        Ref evaluate = get_global(globals, GLOBAL(substitute_ph_expr));
         if (!evaluate) return -1;
         Ref value = call(evaluate.get(), s, data);
         if (!value) return -1;
@@ -182,13 +172,14 @@ Ref item(PyObject* container, PyObject* key) {
 // `owner.label in data.fixed_variables and subscripts in
 // data.fixed_variables[owner.label]`: is this instance fixed?
 int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
-    Ref label = getattr(owner, N(label));
+    Ref label = getattr(owner, ATTR(label));
     if (!label) return -1;
-    Ref fixed = getattr(data, N(fixed_variables));
+    Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return -1;
     const int has_label = contains(fixed.get(), label.get());
     if (has_label <= 0) return has_label;
-    if (!(fixed = getattr(data, N(fixed_variables))) || !(label = getattr(owner, N(label))))
+    // Read again, as the twin's second use reads them again.
+    if (!(fixed = getattr(data, ATTR(fixed_variables))) || !(label = getattr(owner, ATTR(label))))
         return -1;
     Ref inner = item(fixed.get(), label.get());
     if (!inner) return -1;
@@ -197,9 +188,9 @@ int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
 
 // data.fixed_variables[label_owner.label][subscripts]
 Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
-    Ref fixed = getattr(data, N(fixed_variables));
+    Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return fixed;
-    Ref label = getattr(label_owner, N(label));
+    Ref label = getattr(label_owner, ATTR(label));
     if (!label) return label;
     Ref inner = item(fixed.get(), label.get());
     if (!inner) return inner;
@@ -209,7 +200,7 @@ Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
 // cv.<path...>, read through the module global `cv`.
 template <class... Names>
 Ref cv_class(PyObject* globals, Names... path) {
-    return rules::module_path(get_global(globals, N(cv)), path...);
+    return rules::module_path(get_global(globals, GLOBAL(cv)), path...);
 }
 
 // isinstance(owner.<attr or owner itself>, cv.<path...>)
@@ -223,7 +214,7 @@ int is_kind(PyObject* globals, PyObject* obj, Names... path) {
 // raise SubstituteException(f"{type(variable)} is not supported.")
 template <class ReadVariable>
 PyObject* refuse_kind(PyObject* globals, ReadVariable read_variable) {
-    Ref exc_class = get_global(globals, N(SubstituteException));
+    Ref exc_class = get_global(globals, GLOBAL(SubstituteException));
     if (!exc_class) return nullptr;
     Ref variable = read_variable();
     if (!variable) return nullptr;
@@ -241,32 +232,32 @@ Ref register_variable(PyObject* globals, ReadVariable read_variable, PyObject* s
                       PyObject* data, PyObject* var_map) {
     Ref variable = read_variable();
     if (!variable) return variable;
-    int kind = is_kind(globals, variable.get(), N(Binary));
+    int kind = is_kind(globals, variable.get(), ATTR(Binary));
     if (kind < 0) return Ref();
     if (kind) {
-        Ref add = getattr(var_map, N(add_variable));
+        Ref add = getattr(var_map, ATTR(add_variable));
         if (!add || !(variable = read_variable())) return Ref();
-        Ref label = getattr(variable.get(), N(label));
+        Ref label = getattr(variable.get(), ATTR(label));
         if (!label) return label;
         return call(add.get(), label.get(), subscripts);
     }
     if (!(variable = read_variable())) return Ref();
-    kind = is_kind(globals, variable.get(), N(Integer));
+    kind = is_kind(globals, variable.get(), ATTR(Integer));
     if (kind < 0) return Ref();
     if (!kind) return Ref::steal(refuse_kind(globals, read_variable));
     Ref bound[2];
-    PyObject* const which[2] = {N(lower), N(upper)};
+    PyObject* const which[2] = {ATTR(lower), ATTR(upper)};
     for (int i = 0; i < 2; ++i) {
-        Ref get_bound = get_global(globals, N(_get_bound_value));
+        Ref get_bound = get_global(globals, GLOBAL(_get_bound_value));
         if (!get_bound || !(variable = read_variable())) return Ref();
         Ref expr = getattr(variable.get(), which[i]);
         if (!expr) return expr;
         bound[i] = call(get_bound.get(), expr.get(), subscripts, data);
         if (!bound[i]) return Ref();
     }
-    Ref add = getattr(var_map, N(add_int_variable));
+    Ref add = getattr(var_map, ATTR(add_int_variable));
     if (!add || !(variable = read_variable())) return Ref();
-    Ref label = getattr(variable.get(), N(label));
+    Ref label = getattr(variable.get(), ATTR(label));
     if (!label) return label;
     return call(add.get(), label.get(), subscripts, bound[0].get(), bound[1].get());
 }
@@ -280,23 +271,24 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
     PyObject* data = args[1];
     PyObject* var_map = args[2];
 
-    Ref exprs = getattr(expression, N(subscripts));
+    Ref exprs = getattr(expression, ATTR(subscripts));
     if (!exprs) return nullptr;
     Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
     if (!subscripts) return nullptr;
     exprs.reset();
 
-    auto read_variable = [&] { return getattr(expression, N(variable)); };
+    // `expression.variable` is read afresh at each use, as in the twin.
+    auto read_variable = [&] { return getattr(expression, ATTR(variable)); };
     Ref variable = read_variable();
     if (!variable) return nullptr;
-    const int is_decision = is_kind(globals, variable.get(), N(expression), N(variables),
-                                    N(deci_vars), N(DecisionVariable));
+    const int is_decision = is_kind(globals, variable.get(), ATTR(expression), ATTR(variables),
+                                    ATTR(deci_vars), ATTR(DecisionVariable));
     if (is_decision < 0) return nullptr;
 
     if (!is_decision) {  // a placeholder
-        Ref get_value = getattr(data, N(get_value));
+        Ref get_value = getattr(data, ATTR(get_value));
         if (!get_value || !(variable = read_variable())) return nullptr;
-        Ref uuid = getattr(variable.get(), N(uuid));
+        Ref uuid = getattr(variable.get(), ATTR(uuid));
         if (!uuid) return nullptr;
         Ref value = call(get_value.get(), uuid.get(), subscripts.get());
         if (!value) return nullptr;
@@ -305,16 +297,16 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
 
     // The label is read once and used for both membership tests.
     if (!(variable = read_variable())) return nullptr;
-    Ref label = getattr(variable.get(), N(label));
+    Ref label = getattr(variable.get(), ATTR(label));
     if (!label) return nullptr;
     variable.reset();
     int fixed;
     {
-        Ref fixed_map = getattr(data, N(fixed_variables));
+        Ref fixed_map = getattr(data, ATTR(fixed_variables));
         if (!fixed_map) return nullptr;
         fixed = contains(fixed_map.get(), label.get());
         if (fixed > 0) {
-            fixed_map = getattr(data, N(fixed_variables));
+            fixed_map = getattr(data, ATTR(fixed_variables));  // read again, as in the twin
             Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
             if (!inner) return nullptr;
             fixed = contains(inner.get(), subscripts.get());
@@ -322,14 +314,14 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
         if (fixed < 0) return nullptr;
     }
     if (fixed) {
-        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+        Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
         if (!cls) return nullptr;
         Ref coeff = Ref::steal(PyDict_New());
-        Ref fixed_map = coeff ? getattr(data, N(fixed_variables)) : Ref();
+        Ref fixed_map = coeff ? getattr(data, ATTR(fixed_variables)) : Ref();  // and once more
         Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
         Ref value = inner ? item(inner.get(), subscripts.get()) : Ref();
         if (!value) return nullptr;
-        return call_kw(cls.get(), kw_constant, coeff.get(), value.get()).release();
+        return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
     }
 
     Ref var_index = register_variable(globals, read_variable, subscripts.get(), data, var_map);
@@ -343,20 +335,20 @@ PyObject* get_bound_value(PyObject* globals, PyObject* const* args) {
     PyObject* subscripts = args[1];
     PyObject* data = args[2];
 
-    Ref is_operatable = getattr(expr, N(is_operatable));
+    Ref is_operatable = getattr(expr, ATTR(is_operatable));
     if (!is_operatable) return nullptr;
     Ref answer = call(is_operatable.get());
     if (!answer) return nullptr;
     const int operatable = PyObject_IsTrue(answer.get());
     if (operatable < 0) return nullptr;
     if (operatable) {
-        Ref evaluate = get_global(globals, N(substitute_ph_expr));
+        Ref evaluate = get_global(globals, GLOBAL(substitute_ph_expr));
         if (!evaluate) return nullptr;
         return call(evaluate.get(), expr, data).release();
     }
-    Ref get_value = getattr(data, N(get_value));
+    Ref get_value = getattr(data, ATTR(get_value));
     if (!get_value) return nullptr;
-    Ref uuid = getattr(expr, N(uuid));
+    Ref uuid = getattr(expr, ATTR(uuid));
     if (!uuid) return nullptr;
     return call(get_value.get(), uuid.get(), subscripts).release();
 }
@@ -366,9 +358,9 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
     PyObject* data = args[1];
 
-    Ref indices = getattr(data, N(indices));
+    Ref indices = getattr(data, ATTR(indices));
     if (!indices) return nullptr;
-    Ref uuid = getattr(expression, N(uuid));
+    Ref uuid = getattr(expression, ATTR(uuid));
     if (!uuid) return nullptr;
     Ref el_value = item(indices.get(), uuid.get());
     if (!el_value) return nullptr;
@@ -379,13 +371,13 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
 PyObject* number_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
 
-    Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
     if (!cls) return nullptr;
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return nullptr;
-    Ref value = getattr(expression, N(value));
+    Ref value = getattr(expression, ATTR(value));
     if (!value) return nullptr;
-    return call_kw(cls.get(), kw_constant, coeff.get(), value.get()).release();
+    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
 }
 
 // Size of one dimension of a placeholder array, possibly narrowed by
@@ -394,9 +386,9 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
     PyObject* data = args[1];
 
-    Ref array = getattr(expression, N(array));
+    Ref array = getattr(expression, ATTR(array));
     if (!array) return nullptr;
-    Ref subscripts_class = cv_class(globals, N(Subscripts));
+    Ref subscripts_class = cv_class(globals, ATTR(Subscripts));
     if (!subscripts_class) return nullptr;
     const int subscripted = PyObject_IsInstance(array.get(), subscripts_class.get());
     if (subscripted < 0) return nullptr;
@@ -404,58 +396,58 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
 
     Ref value;
     if (subscripted) {
-        if (!(array = getattr(expression, N(array)))) return nullptr;
-        Ref exprs = getattr(array.get(), N(subscripts));
+        if (!(array = getattr(expression, ATTR(array)))) return nullptr;
+        Ref exprs = getattr(array.get(), ATTR(subscripts));
         if (!exprs) return nullptr;
         Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
         if (!subscripts) return nullptr;
-        Ref get_value = getattr(data, N(get_value));
-        if (!get_value || !(array = getattr(expression, N(array)))) return nullptr;
-        Ref variable = getattr(array.get(), N(variable));
-        Ref uuid = variable ? getattr(variable.get(), N(uuid)) : Ref();
+        Ref get_value = getattr(data, ATTR(get_value));
+        if (!get_value || !(array = getattr(expression, ATTR(array)))) return nullptr;
+        Ref variable = getattr(array.get(), ATTR(variable));
+        Ref uuid = variable ? getattr(variable.get(), ATTR(uuid)) : Ref();
         if (!uuid) return nullptr;
         Ref ph_value = call(get_value.get(), uuid.get(), subscripts.get());
         if (!ph_value) return nullptr;
-        Ref dimension = getattr(expression, N(dimension));
+        Ref dimension = getattr(expression, ATTR(dimension));
         if (!dimension) return nullptr;
-        const int first = PyObject_RichCompareBool(dimension.get(), int_zero, Py_EQ);
+        const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
         if (first < 0) return nullptr;
         if (first) {
             const Py_ssize_t size = PyObject_Size(ph_value.get());
             if (size < 0) return nullptr;
             value = Ref::steal(PyLong_FromSsize_t(size));
         } else {
-            Ref shape = getattr(ph_value.get(), N(shape));
-            if (!shape || !(dimension = getattr(expression, N(dimension)))) return nullptr;
+            Ref shape = getattr(ph_value.get(), ATTR(shape));
+            if (!shape || !(dimension = getattr(expression, ATTR(dimension)))) return nullptr;
             value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
         }
     } else {
-        if (!(array = getattr(expression, N(array)))) return nullptr;
-        Ref uuid = getattr(array.get(), N(uuid));
+        if (!(array = getattr(expression, ATTR(array)))) return nullptr;
+        Ref uuid = getattr(array.get(), ATTR(uuid));
         if (!uuid) return nullptr;
-        Ref tensors = getattr(data, N(tensor_data));
+        Ref tensors = getattr(data, ATTR(tensor_data));
         if (!tensors) return nullptr;
         const int dense = contains(tensors.get(), uuid.get());
         if (dense < 0) return nullptr;
         if (dense) {
-            if (!(tensors = getattr(data, N(tensor_data))) || !(array = getattr(expression, N(array))))
+            if (!(tensors = getattr(data, ATTR(tensor_data))) || !(array = getattr(expression, ATTR(array))))
                 return nullptr;
-            if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
+            if (!(uuid = getattr(array.get(), ATTR(uuid)))) return nullptr;
             Ref ph_value = item(tensors.get(), uuid.get());
-            Ref shape = ph_value ? getattr(ph_value.get(), N(shape)) : Ref();
-            Ref dimension = shape ? getattr(expression, N(dimension)) : Ref();
+            Ref shape = ph_value ? getattr(ph_value.get(), ATTR(shape)) : Ref();
+            Ref dimension = shape ? getattr(expression, ATTR(dimension)) : Ref();
             if (!dimension) return nullptr;
             value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
         } else {
-            Ref jagged = getattr(data, N(jagged_data));
-            if (!jagged || !(array = getattr(expression, N(array)))) return nullptr;
-            if (!(uuid = getattr(array.get(), N(uuid)))) return nullptr;
+            Ref jagged = getattr(data, ATTR(jagged_data));
+            if (!jagged || !(array = getattr(expression, ATTR(array)))) return nullptr;
+            if (!(uuid = getattr(array.get(), ATTR(uuid)))) return nullptr;
             Ref ph_value = item(jagged.get(), uuid.get());
             if (!ph_value) return nullptr;
             // Only the number of rows is one size for the whole array.
-            Ref dimension = getattr(expression, N(dimension));
+            Ref dimension = getattr(expression, ATTR(dimension));
             if (!dimension) return nullptr;
-            const int first = PyObject_RichCompareBool(dimension.get(), int_zero, Py_EQ);
+            const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
             if (first < 0) return nullptr;
             if (!first) {
                 PyErr_Format(PyExc_ValueError,
@@ -478,11 +470,11 @@ PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
     PyObject* data = args[1];
 
-    Ref get_value = getattr(data, N(get_value));
+    Ref get_value = getattr(data, ATTR(get_value));
     if (!get_value) return nullptr;
-    Ref uuid = getattr(expression, N(uuid));
+    Ref uuid = getattr(expression, ATTR(uuid));
     if (!uuid) return nullptr;
-    Ref value = call(get_value.get(), uuid.get(), empty_tuple);
+    Ref value = call(get_value.get(), uuid.get(), constants.empty_tuple);
     if (!value) return nullptr;
     return constant_result(globals, value.get()).release();
 }
@@ -493,15 +485,17 @@ PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
     PyObject* data = args[1];
     PyObject* var_map = args[2];
 
-    PyObject* scalar_subscripts = empty_tuple;
+    PyObject* scalar_subscripts = constants.empty_tuple;
     const int fixed = is_fixed(data, expression, scalar_subscripts);
     if (fixed < 0) return nullptr;
     if (fixed) {
-        Ref cls = get_global(globals, N(LinearSubstitutedExpr));
+        Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
         if (!cls) return nullptr;
         Ref coeff = Ref::steal(PyDict_New());
         Ref value = coeff ? fixed_value(data, expression, scalar_subscripts) : Ref();
         if (!value) return nullptr;
+        // By position here, where the other results pass `constant` by
+        // keyword: so does the twin, and the host class sees the difference.
         return call(cls.get(), coeff.get(), value.get()).release();
     }
 
@@ -520,40 +514,7 @@ PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Module body.
 
-constexpr const char* kData = "InstanceData";
-constexpr const char* kVarMap = "VariableMap";
-
-#define LEAF_HANDLER(annotation, body)                                                       \
-    rules::FunctionDef {                                                                     \
-        "_", 3, {"expression", "data", "var_map"}, {annotation, kData, kVarMap}, nullptr, body, \
-            nullptr                                                                          \
-    }
-
-const rules::FunctionDef subscripts_def =
-    LEAF_HANDLER("cv.expression.variables.variable.Subscripts", subscripts_rule);
-const rules::FunctionDef get_bound_value_def = {
-    "_get_bound_value",
-    3,
-    {"expr", "subscripts", "data"},
-    {"cv.expression.Expression", "tuple[int, ...]", kData},
-    "float",
-    get_bound_value,
-    "Value of an integer variable's bound for the instance at `subscripts`."};
-const rules::FunctionDef element_def =
-    LEAF_HANDLER("cv.expression.variables.variable.Element", element_rule);
-const rules::FunctionDef number_def =
-    LEAF_HANDLER("cv.expression.expression.Number", number_rule);
-const rules::FunctionDef array_shape_def =
-    LEAF_HANDLER("cv.expression.variables.ArrayShape", array_shape_rule);
-const rules::FunctionDef placeholder_def =
-    LEAF_HANDLER("cv.expression.variables.Placeholder", placeholder_rule);
-const rules::FunctionDef decision_variable_def =
-    LEAF_HANDLER("cv.expression.variables.DecisionVariable", decision_variable_rule);
-
-int leaf_rules_body(PyObject* module) {
-    if (init_constants() < 0) return -1;
-    PyObject* g = PyModule_GetDict(module);
-
+int leaf_rules_imports(PyObject* g) {
     static const char* const from_substitute[] = {"LinearSubstitutedExpr",
                                                   "_linear_substitute_dispatch", nullptr};
     static const char* const from_ph_expr[] = {"substitute_ph_expr", nullptr};
@@ -565,17 +526,41 @@ int leaf_rules_body(PyObject* module) {
         rules::import_from(g, "calvora.transpiler.exceptions", 0, from_exceptions) < 0 ||
         rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0)
         return -1;
-
-    const char* const dispatch = "_linear_substitute_dispatch";
-    if (rules::create_and_register(module, dispatch, subscripts_def, "_") < 0 ||
-        rules::create_and_bind(module, get_bound_value_def) < 0)
-        return -1;
-    for (const rules::FunctionDef* def :
-         {&element_def, &number_def, &array_shape_def, &placeholder_def, &decision_variable_def})
-        if (rules::create_and_register(module, dispatch, *def, "_") < 0) return -1;
     return 0;
 }
 
+constexpr const char* kDispatch = "_linear_substitute_dispatch";
+constexpr const char* kData = "InstanceData";
+constexpr const char* kVarMap = "VariableMap";
+
+// A handler of one leaf class, registered on the linear dispatch and bound to `_`.
+constexpr rules::FunctionDef leaf_handler(const char* leaf_class, rules::FunctionBody body) {
+    return {.name = "_",
+            .params = {"expression", "data", "var_map"},
+            .annotations = {leaf_class, kData, kVarMap},
+            .returns = nullptr,
+            .body = body,
+            .doc = nullptr,
+            .dispatcher = kDispatch,
+            .bind_as = "_"};
+}
+
+const rules::FunctionDef leaf_rules_functions[] = {
+    leaf_handler("cv.expression.variables.variable.Subscripts", subscripts_rule),
+    {.name = "_get_bound_value",
+     .params = {"expr", "subscripts", "data"},
+     .annotations = {"cv.expression.Expression", "tuple[int, ...]", kData},
+     .returns = "float",
+     .body = get_bound_value,
+     .doc = "Value of an integer variable's bound for the instance at `subscripts`.",
+     .bind_as = "_get_bound_value"},
+    leaf_handler("cv.expression.variables.variable.Element", element_rule),
+    leaf_handler("cv.expression.expression.Number", number_rule),
+    leaf_handler("cv.expression.variables.ArrayShape", array_shape_rule),
+    leaf_handler("cv.expression.variables.Placeholder", placeholder_rule),
+    leaf_handler("cv.expression.variables.DecisionVariable", decision_variable_rule),
+};
+
 }  // namespace
 
-RULES_MODULE(leaf_rules, leaf_rules_body)
+RULES_MODULE(leaf_rules, leaf_rules_imports, leaf_rules_functions)

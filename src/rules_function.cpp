@@ -1,209 +1,9 @@
-#include "support.hpp"
+// The function type of the rule modules.
+#include "rules_function.hpp"
 
 #include <pthread.h>
 
-#include <ctime>
-
-#include <cstddef>
-
 namespace rules {
-
-int intern_names(const NameTable& table) {
-    for (std::size_t i = 0; i < table.count; ++i) {
-        if (table.slots[i].str) continue;  // kept from an earlier, failed load
-        PyObject* s = PyUnicode_InternFromString(table.text[i]);
-        if (!s) return -1;
-        if (PyObject_Hash(s) == -1) {
-            Py_DECREF(s);
-            return -1;
-        }
-        table.slots[i].str = s;
-    }
-    return 0;
-}
-
-PyObject* keyword_names(const char* a, const char* b) {
-    Ref first = Ref::steal(PyUnicode_InternFromString(a));
-    if (!first) return nullptr;
-    Ref second = b ? Ref::steal(PyUnicode_InternFromString(b)) : Ref();
-    if (b && !second) return nullptr;
-    return b ? PyTuple_Pack(2, first.get(), second.get()) : PyTuple_Pack(1, first.get());
-}
-
-#if PY_VERSION_HEX >= 0x030E0000
-namespace {
-
-NamespaceWatch unwatched = {0, -1, {}};
-NamespaceWatch own_watch = {0, -1, {}};  // this module's, if it adds the watcher
-
-// Hears of every change to a watched namespace, before it is made. It may
-// neither fail nor run Python code.
-int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    ++own_watch.changes;
-    if (event == PyDict_EVENT_DEALLOCATED)
-        for (PyObject*& d : own_watch.watched)
-            if (d == dict) d = nullptr;
-    return 0;
-}
-
-// The watch shared by the rule modules of this interpreter: the first module
-// to watch a namespace adds the watcher and leaves its watch in the
-// interpreter's dict, where the others find it. Null with an error set when
-// none can be had.
-constexpr const char* kWatchKey = "calvora_rules.namespace_watch.1";
-
-NamespaceWatch* shared_watch() {
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!shared) {
-        PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
-        return nullptr;
-    }
-    Ref key = Ref::steal(PyUnicode_InternFromString(kWatchKey));
-    if (!key) return nullptr;
-    PyObject* capsule = PyDict_GetItemWithError(shared, key.get());
-    if (capsule) return static_cast<NamespaceWatch*>(PyCapsule_GetPointer(capsule, kWatchKey));
-    if (PyErr_Occurred()) return nullptr;
-    const int watcher = PyDict_AddWatcher(on_namespace_change);
-    if (watcher < 0) return nullptr;
-    own_watch.watcher = watcher;
-    Ref made = Ref::steal(PyCapsule_New(&own_watch, kWatchKey, nullptr));
-    if (!made || PyDict_SetItem(shared, key.get(), made.get()) < 0) {
-        PyDict_ClearWatcher(watcher);
-        own_watch.watcher = -1;
-        return nullptr;
-    }
-    return &own_watch;
-}
-
-}  // namespace
-
-NamespaceWatch* namespace_watch = &unwatched;
-
-void watch_namespace(PyObject* dict) {
-    if (namespace_watch == &unwatched) {
-        NamespaceWatch* watch = shared_watch();
-        if (!watch) {
-            PyErr_Clear();
-            return;
-        }
-        namespace_watch = watch;
-    }
-    if (is_watched(dict)) return;
-    for (PyObject*& d : namespace_watch->watched) {
-        if (d) continue;
-        if (PyDict_Watch(namespace_watch->watcher, dict) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        d = dict;
-        return;
-    }
-}
-#endif
-
-Ref get_global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (value) return Ref::borrow(value);
-    if (PyErr_Occurred()) return Ref();
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (builtins) {
-        value = PyDict_GetItemWithError(builtins, name);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return Ref();
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return Ref();
-}
-
-int LoopPacer::pause() {
-    if (PyErr_CheckSignals() < 0) return -1;
-    // When the GIL was last offered, by any loop: it is the GIL's holder that
-    // reads and writes it.
-    static int64_t last_offer = 0;
-    timespec now_ts;
-    clock_gettime(CLOCK_MONOTONIC, &now_ts);
-    const int64_t now = int64_t{now_ts.tv_sec} * 1'000'000'000 + now_ts.tv_nsec;
-    if (now - last_offer >= kOfferNanoseconds) {
-        last_offer = now;
-        Py_BEGIN_ALLOW_THREADS
-        Py_END_ALLOW_THREADS
-    }
-    return 0;
-}
-
-#if PY_VERSION_HEX >= 0x030A0000
-namespace {
-// Sets the name and obj of an AttributeError not yet given either; -1 with
-// the error of setting them (which then replaces the AttributeError, as it
-// does in the interpreter), 0 otherwise.
-int augment_attribute_error(PyObject* exc, PyObject* obj, PyObject* name) {
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) return 0;
-    auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
-    if (error->name || error->obj) return 0;
-    // Interned at the first use; where that fails, the error goes as it is.
-    static PyObject* keys[2];
-    for (int i = 0; i < 2; ++i) {
-        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(i == 0 ? "name" : "obj"))) {
-            PyErr_Clear();
-            return 0;
-        }
-    }
-    return PyObject_SetAttr(exc, keys[0], name) < 0 || PyObject_SetAttr(exc, keys[1], obj) < 0 ? -1 : 0;
-}
-}  // namespace
-
-void note_attribute_error(PyObject* obj, PyObject* name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-    if (augment_attribute_error(exc, obj, name) < 0) {
-        Py_DECREF(exc);
-        return;
-    }
-    PyErr_SetRaisedException(exc);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (augment_attribute_error(value, obj, name) < 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return;
-    }
-    PyErr_Restore(type, value, traceback);
-#endif
-}
-#endif
-
-int truncated_by_int(PyObject* value, PyObject* as_int) {
-    if (!PyFloat_Check(value)) return 0;
-    // Compared as an exact float: a subclass's own comparison is not asked.
-    Ref exact = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value)));
-    if (!exact) return -1;
-    return PyObject_RichCompareBool(exact.get(), as_int, Py_NE);
-}
-
-void raise_instance(PyObject* exc) {
-    if (PyExceptionInstance_Check(exc))
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-}
-
-Ref not_supported_message(PyObject* cls) {
-    Ref text = Ref::steal(PyObject_Format(cls, nullptr));
-    if (!text) return text;
-    return Ref::steal(PyUnicode_FromFormat("%S is not supported.", text.get()));
-}
-
-void raise_arg_type(const char* name, const char* expected, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected, Py_TYPE(got)->tp_name);
-}
-
-// ---------------------------------------------------------------------------
-// The function type.
 
 namespace {
 
@@ -211,6 +11,7 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
+    int nparams;
     PyObject* params[kMaxParams];  // interned parameter names
     PyObject* name;
     PyObject* qualname;
@@ -227,40 +28,57 @@ struct Function {
     PyObject* weaklist;  // weak references to the function
 };
 
+// How many parameters `def` names.
+int param_count(const FunctionDef& def) {
+    int n = 0;
+    while (n < kMaxParams && def.params[n]) ++n;
+    return n;
+}
+
 // The annotation dict of `def`, keys in parameter order, then "return".
 Ref build_annotations(const FunctionDef& def) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return Ref();
-    for (int i = 0; i < def.nparams; ++i) {
+    for (int i = 0; i < param_count(def); ++i) {
         Ref value = Ref::steal(PyUnicode_FromString(def.annotations[i]));
         if (!value || PyDict_SetItemString(annotations.get(), def.params[i], value.get()) < 0)
             return Ref();
     }
-    if (def.return_annotation) {
-        Ref value = Ref::steal(PyUnicode_FromString(def.return_annotation));
+    if (def.returns) {
+        Ref value = Ref::steal(PyUnicode_FromString(def.returns));
         if (!value || PyDict_SetItemString(annotations.get(), "return", value.get()) < 0) return Ref();
     }
     return annotations;
 }
 
 PyObject* raise_arg_count(const Function* f, Py_ssize_t given) {
-    const Py_ssize_t n = f->def->nparams;
+    const Py_ssize_t n = f->nparams;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  f->def->name, "exactly", n, n == 1 ? "" : "s", given);
     return nullptr;
 }
 
-// Index of the parameter called `key`, or -1 (-2 with an error set).
-int find_param(const Function* f, PyObject* key) {
-    const int n = f->def->nparams;
-    for (int i = 0; i < n; ++i)
-        if (f->params[i] == key) return i;
+enum class ParamLookup { found, absent, error };
+
+// The parameter called `key`: `found` with its index in `*index`, `absent`,
+// or `error` with the error of a comparison set.
+ParamLookup find_param(const Function* f, PyObject* key, int* index) {
+    const int n = f->nparams;
+    for (int i = 0; i < n; ++i) {
+        if (f->params[i] == key) {
+            *index = i;
+            return ParamLookup::found;
+        }
+    }
     for (int i = 0; i < n; ++i) {
         const int eq = PyObject_RichCompareBool(f->params[i], key, Py_EQ);
-        if (eq < 0) return -2;
-        if (eq) return i;
+        if (eq < 0) return ParamLookup::error;
+        if (eq) {
+            *index = i;
+            return ParamLookup::found;
+        }
     }
-    return -1;
+    return ParamLookup::absent;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
@@ -325,7 +143,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                               PyObject* kwnames) {
     const Function* f = reinterpret_cast<Function*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int n = f->def->nparams;
+    const int n = f->nparams;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs != n) return raise_arg_count(f, nargs);
@@ -359,9 +177,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (used < nkw) {
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            const int i = find_param(f, key);
-            if (i == -2) return nullptr;
-            if (i < 0) {
+            int i = 0;
+            const ParamLookup lookup = find_param(f, key, &i);
+            if (lookup == ParamLookup::error) return nullptr;
+            if (lookup == ParamLookup::absent) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              f->def->name, key);
                 return nullptr;
@@ -621,7 +440,7 @@ PyObject* get_signature(PyObject* self, void*) {
         if (!a && PyErr_Occurred()) return Ref();
         return Ref::borrow(a ? a : empty.get());
     };
-    for (int i = 0; i < f->def->nparams; ++i) {
+    for (int i = 0; i < f->nparams; ++i) {
         Ref a = annotation(f->params[i]);
         if (!a) return nullptr;
         Ref p = call_kw(parameter.get(), kw_annotation.get(), f->params[i], kind.get(), a.get());
@@ -707,9 +526,9 @@ int ready_function_type() {
 
 }  // namespace
 
-const FunctionDef* function_def(PyObject* obj) {
+FunctionBody function_body(PyObject* obj) {
     if (Py_TYPE(obj) != &function_type) return nullptr;
-    return reinterpret_cast<Function*>(obj)->def;
+    return reinterpret_cast<Function*>(obj)->def->body;
 }
 
 Ref make_function(const FunctionDef& def, PyObject* module) {
@@ -728,6 +547,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Function* f = reinterpret_cast<Function*>(obj.get());
     f->vectorcall = function_vectorcall;
     f->def = &def;
+    f->nparams = param_count(def);
     for (PyObject*& p : f->params) p = nullptr;
     f->name = f->qualname = nullptr;
     f->module = module_name.release();
@@ -741,7 +561,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
 #endif
     f->weaklist = nullptr;
     PyObject_GC_Track(obj.get());
-    for (int i = 0; i < def.nparams; ++i) {
+    for (int i = 0; i < f->nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
         if (!f->params[i]) return Ref();
     }
@@ -750,171 +570,6 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Py_INCREF(f->name);
     f->qualname = f->name;
     return obj;
-}
-
-// ---------------------------------------------------------------------------
-// Imports.
-
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
-    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
-    if (!name_obj) return Ref();
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) return Ref();
-    return Ref::steal(
-        PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
-}
-
-namespace {
-
-// One name of a from-import: the attribute of the module, else the submodule
-// of that name already in sys.modules, else ImportError.
-Ref import_name(PyObject* module, PyObject* name) {
-    Ref value = getattr(module, name);
-    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    PyErr_Clear();
-    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
-    if (module_name && PyUnicode_Check(module_name.get())) {
-        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
-        if (!full) return Ref();
-        value = Ref::steal(PyImport_GetModule(full.get()));
-        if (value || PyErr_Occurred()) return value;
-        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name, module_name.get());
-        return Ref();
-    }
-    PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name '%U'", name);
-    return Ref();
-}
-
-}  // namespace
-
-int import_from(PyObject* globals, const char* name, int level, const char* const* names) {
-    Py_ssize_t count = 0;
-    while (names[count]) ++count;
-    Ref fromlist = Ref::steal(PyTuple_New(count));
-    if (!fromlist) return -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* s = PyUnicode_InternFromString(names[i]);
-        if (!s) return -1;
-        PyTuple_SET_ITEM(fromlist.get(), i, s);
-    }
-    Ref module = import_module(globals, name, fromlist.get(), level);
-    if (!module) return -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
-        Ref value = import_name(module.get(), key);
-        if (!value || set_global(globals, key, value.get()) < 0) return -1;
-    }
-    return 0;
-}
-
-int import_as(PyObject* globals, const char* name, const char* as_name) {
-    Ref module = import_module(globals, name, Py_None, 0);
-    if (!module) return -1;
-    return PyDict_SetItemString(globals, as_name, module.get());
-}
-
-int create_and_register(PyObject* module, const char* dispatcher, const FunctionDef& def,
-                        const char* bind_as) {
-    PyObject* globals = PyModule_GetDict(module);
-    Ref dispatcher_name = Ref::steal(PyUnicode_InternFromString(dispatcher));
-    if (!dispatcher_name) return -1;
-    Ref dispatch = get_global(globals, dispatcher_name.get());
-    if (!dispatch) return -1;
-    Ref register_ = Ref::steal(PyObject_GetAttrString(dispatch.get(), "register"));
-    if (!register_) return -1;
-    Ref function = make_function(def, module);
-    if (!function) return -1;
-    Ref registered = call(register_.get(), function.get());
-    if (!registered) return -1;
-    return PyDict_SetItemString(globals, bind_as, registered.get());
-}
-
-int create_and_bind(PyObject* module, const FunctionDef& def) {
-    Ref function = make_function(def, module);
-    if (!function) return -1;
-    return PyDict_SetItemString(PyModule_GetDict(module), def.name, function.get());
-}
-
-// ---------------------------------------------------------------------------
-// Loading.
-
-namespace {
-
-// Name of the capsules that mark an interpreter: each points at the loader
-// whose body ran there, under a key of that module's own.
-constexpr const char* kOwnerMark = "calvora_rules.loaded_here";
-
-Ref owner_key(const char* short_name) {
-    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here", short_name));
-}
-
-PyObject* interpreter_dict() {
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!dict) PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
-    return dict;
-}
-
-}  // namespace
-
-int ModuleLoader::check_interpreter() const {
-    if (!claimed_) return 0;
-    PyObject* dict = interpreter_dict();
-    if (!dict) return -1;
-    Ref key = owner_key(short_name_);
-    if (!key) return -1;
-    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
-    if (mark && PyCapsule_IsValid(mark, kOwnerMark) &&
-        PyCapsule_GetPointer(mark, kOwnerMark) == this)
-        return 0;
-    if (PyErr_Occurred()) return -1;
-    PyErr_Format(PyExc_ImportError,
-                 "Module '%s' can only be loaded into one interpreter per process.", short_name_);
-    return -1;
-}
-
-int ModuleLoader::claim_interpreter() {
-    if (claimed_) return 0;
-    PyObject* dict = interpreter_dict();
-    if (!dict) return -1;
-    Ref key = owner_key(short_name_);
-    if (!key) return -1;
-    Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
-    if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
-    claimed_ = true;
-    return 0;
-}
-
-PyObject* ModuleLoader::create(PyObject* spec) {
-    if (check_interpreter() < 0) return nullptr;
-    if (module_) {
-        Py_INCREF(module_);
-        return module_;
-    }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) return nullptr;
-    return PyModule_NewObject(name.get());
-}
-
-int ModuleLoader::exec(PyObject* module) {
-    if (check_interpreter() < 0) return -1;
-    if (module_) {
-        if (module_ == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     short_name_);
-        return -1;
-    }
-    if (claim_interpreter() < 0) return -1;
-    if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
-    Py_INCREF(module);
-    module_ = module;
-    watch_namespace(PyModule_GetDict(module));
-    if (body_(module) < 0) {
-        Py_CLEAR(module_);
-        return -1;
-    }
-    return 0;
 }
 
 }  // namespace rules

@@ -1,0 +1,127 @@
+// The dict loops of arith_rules: entries walked with the hashes the dict
+// stores, lookups and stores with a known hash (a key taken from one dict is
+// never hashed again to look it up or store it in another), the checks a
+// Python loop over a dict makes, and the pacing of long loops.
+#pragma once
+
+#include "support.hpp"
+
+#include <ctime>
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Exported by the interpreter but declared only in its internal headers.
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
+                                                     Py_hash_t hash);
+#endif
+
+namespace rules {
+
+// One entry of a dict being iterated, held strongly, with its key's hash.
+struct DictEntry {
+    Ref key;
+    Ref value;
+    Py_hash_t hash = -1;
+};
+
+enum class Step { entry, end, error };
+
+// Advance over `dict`: `entry` with the entry filled, `end`, or `error`.
+// Where the dict cannot hand out its stored hashes, the key is hashed when
+// `need_hash` is set. The dict lends its key and value only until Python code
+// runs, and releasing the previous entry may run some (a finalizer, a weakref
+// callback) that empties the dict: the new entry is held first.
+inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
+    PyObject* key;
+    PyObject* value;
+#if PY_VERSION_HEX < 0x030D0000
+    Py_hash_t hash;
+    (void)need_hash;
+    if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return Step::end;
+#else
+    if (!PyDict_Next(dict, pos, &key, &value)) return Step::end;
+    Py_hash_t hash = -1;
+#endif
+    Py_INCREF(key);
+    Py_INCREF(value);
+    PyObject* old_key = entry.key.exchange(key);
+    PyObject* old_value = entry.value.exchange(value);
+    Py_XDECREF(old_key);
+    Py_XDECREF(old_value);
+#if PY_VERSION_HEX >= 0x030D0000
+    if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return Step::error;
+#endif
+    entry.hash = hash;
+    return Step::entry;
+}
+
+// Borrowed value under `key`, or null (with an error set if the lookup failed).
+inline PyObject* dict_get(PyObject* dict, PyObject* key, Py_hash_t hash) {
+    return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+inline int dict_set(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
+    return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+}
+
+// The error of a dict loop whose dict changed size under it.
+inline int raise_dict_changed() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return -1;
+}
+
+// The error of a dict loop that met more entries than the dict holds: keys
+// were removed and added back behind the loop's position, which could
+// otherwise keep it going for ever.
+inline int raise_dict_keys_changed() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    return -1;
+}
+
+// Long loops in C never reach the interpreter's own checks: every so many
+// steps they run the signal handlers (a KeyboardInterrupt stops them between
+// two entries, as it would stop a Python loop) and, every so many
+// milliseconds, let other threads run. The loops hold every object they use
+// and re-check their dicts after each step, as a Python loop over a dict does,
+// so letting another thread in between two steps is as safe as it is there.
+class LoopPacer {
+public:
+    // In a loop that counts its steps from 1: pauses at every kSteps-th.
+    // 0 to go on; -1 with the error of a signal handler set.
+    static int at(Py_ssize_t step) { return (step & (kSteps - 1)) != 0 ? 0 : pause(); }
+    // In a loop each of whose steps does `work` steps' worth (an outer loop
+    // whose inner loops may be too short to reach a pause of their own).
+    int after(Py_ssize_t work) {
+        if ((budget_ -= work) > 0) return 0;
+        budget_ = kSteps;
+        return pause();
+    }
+
+private:
+    // At a few microseconds a step, about 20 ms between two checks at worst;
+    // at the cost of a float loop's step, well under one.
+    static constexpr Py_ssize_t kSteps = 1024;
+    // A thread waiting for the GIL asks for it only after a whole switch
+    // interval (5 ms by default) without being woken; releasing it more often
+    // than that would wake the waiter each time and never let it in.
+    static constexpr int64_t kOfferNanoseconds = 10'000'000;
+
+    __attribute__((noinline)) static int pause() {
+        if (PyErr_CheckSignals() < 0) return -1;
+        // When the GIL was last offered, by any loop: it is the GIL's holder
+        // that reads and writes it.
+        static int64_t last_offer = 0;
+        timespec now_ts;
+        clock_gettime(CLOCK_MONOTONIC, &now_ts);
+        const int64_t now = int64_t{now_ts.tv_sec} * 1'000'000'000 + now_ts.tv_nsec;
+        if (now - last_offer >= kOfferNanoseconds) {
+            last_offer = now;
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+        }
+        return 0;
+    }
+
+    Py_ssize_t budget_ = kSteps;
+};
+
+}  // namespace rules

@@ -1,0 +1,139 @@
+// Interned names and module globals. A module lists the names it reads once,
+// in two tables: attribute (and keyword) names, and the module globals its
+// functions read at every use. The loader interns both before the module body
+// runs; they live for the rest of the process.
+//
+// A global read remembers where it last found its value, with a stamp of the
+// namespace that changes with every change to that dict, so a rebinding is
+// seen on the very next read. That memory is the only thing the rules keep
+// between calls: up to 3.13 the stamp is the dict's version tag; from 3.14,
+// which has none, it is the count of changes that a dict watcher has heard of.
+#pragma once
+
+#include "rules_refs.hpp"
+
+namespace rules {
+
+// An interned str, made at load.
+struct InternedName {
+    PyObject* str = nullptr;
+    operator PyObject*() const noexcept { return str; }
+};
+
+// Where a global was last found: the namespace, its stamp then, and the value
+// (borrowed: the dict holds it while unchanged).
+struct RememberedGlobal {
+    PyObject* dict = nullptr;
+    uint64_t stamp = 0;
+    PyObject* value = nullptr;
+};
+
+// The name of a module global and the memory of its last read.
+struct GlobalName {
+    InternedName name;
+    RememberedGlobal last;
+};
+
+// The two name tables of a module, null-terminated lists of texts and their
+// slots, as the loader interns them.
+struct NameTables {
+    const char* const* attr_text;
+    InternedName* attrs;
+    const char* const* global_text;
+    GlobalName* globals;
+};
+int intern_names(const NameTables& tables);
+
+// In a module: RULES_ATTR_NAMES(LIST) and RULES_GLOBAL_NAMES(LIST), where
+// LIST(X) gives X(name) for each name, define the tables; ATTR(label) is the
+// interned "label", GLOBAL(add_expr) the module global "add_expr" to read
+// with get_global; RULES_NAME_TABLES gives both to the loader.
+#define RULES_NAME_INDEX(prefix, n) prefix##n,
+#define RULES_ATTR_INDEX(n) RULES_NAME_INDEX(attr_, n)
+#define RULES_GLOBAL_INDEX(n) RULES_NAME_INDEX(global_, n)
+#define RULES_NAME_TEXT(n) #n,
+#define RULES_ATTR_NAMES(LIST)                                     \
+    enum AttrIndex { LIST(RULES_ATTR_INDEX) attr_count };          \
+    const char* const attr_text[] = {LIST(RULES_NAME_TEXT) nullptr}; \
+    rules::InternedName attr_names[attr_count + 1];
+#define RULES_GLOBAL_NAMES(LIST)                                       \
+    enum GlobalIndex { LIST(RULES_GLOBAL_INDEX) global_count };        \
+    const char* const global_text[] = {LIST(RULES_NAME_TEXT) nullptr}; \
+    rules::GlobalName global_names[global_count + 1];
+#define RULES_NAME_TABLES \
+    rules::NameTables { attr_text, attr_names, global_text, global_names }
+#define ATTR(n) attr_names[attr_##n]
+#define GLOBAL(n) global_names[global_##n]
+
+// ---------------------------------------------------------------------------
+// Namespace stamps.
+#if PY_VERSION_HEX >= 0x030E0000
+// The watched module namespaces and the count of changes to them, all of
+// them counted together: they change at load and when a caller rebinds a
+// global, so one counter costs nothing in misses and a load or two on a hit.
+// The rule modules loaded into an interpreter share one watcher, since an
+// interpreter has only a few for every extension.
+struct NamespaceWatch {
+    uint64_t changes;
+    int watcher;
+    PyObject* watched[8];  // dropped as they are freed
+};
+extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is watched
+
+// Watch `dict`, the namespace of a module being loaded, so that reads of its
+// globals can be remembered. Where no watcher can be had, the dict stays
+// unwatched and its globals are looked up at every read. Never fails.
+void watch_namespace(PyObject* dict);
+
+inline bool is_watched(PyObject* dict) {
+    for (PyObject* d : namespace_watch->watched)
+        if (d == dict) return true;
+    return false;
+}
+
+inline uint64_t namespace_stamp(PyObject*) { return namespace_watch->changes; }
+#else
+// The namespace's version tag, which the interpreter changes with every
+// change to the dict (deprecated from 3.12, gone in 3.14).
+inline void watch_namespace(PyObject*) {}
+inline bool is_watched(PyObject*) { return true; }
+
+inline uint64_t namespace_stamp(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Global reads.
+
+// Read a module global as a running function would: the module namespace
+// first, then the builtins; NameError when neither has it.
+Ref get_global(PyObject* globals, PyObject* name);
+
+// The same read, answered from the name's memory while the namespace is
+// unchanged since the value was found there. Only watched namespaces are
+// remembered, so a remembered dict stays watched until it is freed, and its
+// freeing is a change too.
+inline Ref get_global(PyObject* globals, GlobalName& global) {
+    RememberedGlobal& last = global.last;
+    const uint64_t stamp = namespace_stamp(globals);
+    if (last.dict == globals && last.stamp == stamp) return Ref::borrow(last.value);
+    PyObject* value = PyDict_GetItemWithError(globals, global.name);
+    if (!value) return get_global(globals, global.name.str);
+    if (is_watched(globals)) last = {globals, stamp, value};
+    return Ref::borrow(value);
+}
+
+// Bind a module global.
+inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
+    return PyDict_SetItem(globals, name, value);
+}
+
+}  // namespace rules

@@ -1,0 +1,209 @@
+// Constants, imports and module loading.
+#include "rules_module.hpp"
+
+namespace rules {
+
+// ---------------------------------------------------------------------------
+// Imports.
+
+Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
+    Ref name_obj = Ref::steal(PyUnicode_FromString(name));
+    if (!name_obj) return Ref();
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return Ref();
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
+}
+
+namespace {
+
+// One name of a from-import: the attribute of the module, else the submodule
+// of that name already in sys.modules, else ImportError.
+Ref import_name(PyObject* module, PyObject* name) {
+    Ref value = getattr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (module_name && PyUnicode_Check(module_name.get())) {
+        Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+        if (!full) return Ref();
+        value = Ref::steal(PyImport_GetModule(full.get()));
+        if (value || PyErr_Occurred()) return value;
+        PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U'", name, module_name.get());
+        return Ref();
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%U'", name);
+    return Ref();
+}
+
+}  // namespace
+
+int import_from(PyObject* globals, const char* name, int level, const char* const* names) {
+    Py_ssize_t count = 0;
+    while (names[count]) ++count;
+    Ref fromlist = Ref::steal(PyTuple_New(count));
+    if (!fromlist) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* s = PyUnicode_InternFromString(names[i]);
+        if (!s) return -1;
+        PyTuple_SET_ITEM(fromlist.get(), i, s);
+    }
+    Ref module = import_module(globals, name, fromlist.get(), level);
+    if (!module) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
+        Ref value = import_name(module.get(), key);
+        if (!value || set_global(globals, key, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int import_as(PyObject* globals, const char* name, const char* as_name) {
+    Ref module = import_module(globals, name, Py_None, 0);
+    if (!module) return -1;
+    return PyDict_SetItemString(globals, as_name, module.get());
+}
+
+namespace {
+
+// Create the function of `def` and publish it in the module namespace:
+// `<bind_as> = <dispatcher>.register(f)`, or `<bind_as> = f`. The dispatcher
+// and its `register` are read before the function is made, as a decorator
+// expression is evaluated before the function it decorates.
+int publish(PyObject* module, const FunctionDef& def) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref register_;
+    if (def.dispatcher) {
+        Ref dispatcher_name = Ref::steal(PyUnicode_InternFromString(def.dispatcher));
+        if (!dispatcher_name) return -1;
+        Ref dispatcher = get_global(globals, dispatcher_name.get());
+        if (!dispatcher) return -1;
+        if (!(register_ = Ref::steal(PyObject_GetAttrString(dispatcher.get(), "register")))) return -1;
+    }
+    Ref function = make_function(def, module);
+    if (!function) return -1;
+    if (register_ && !(function = call(register_.get(), function.get()))) return -1;
+    return PyDict_SetItemString(globals, def.bind_as, function.get());
+}
+
+// The numbers and names every module uses, made by the first module loaded.
+int make_constants() {
+    Constants& c = constants;
+    if (!c.float_zero && !(c.float_zero = PyFloat_FromDouble(0.0))) return -1;
+    if (!c.float_one && !(c.float_one = PyFloat_FromDouble(1.0))) return -1;
+    if (!c.int_zero && !(c.int_zero = PyLong_FromLong(0))) return -1;
+    if (!c.int_one && !(c.int_one = PyLong_FromLong(1))) return -1;
+    if (!c.empty_tuple && !(c.empty_tuple = PyTuple_New(0))) return -1;
+    if (!c.kw_constant && !(c.kw_constant = keyword_names("constant"))) return -1;
+    if (!c.kw_coeff_constant && !(c.kw_coeff_constant = keyword_names("coeff", "constant")))
+        return -1;
+    if (!c.type_error) {
+        // The TypeError that the builtins bind (the builtin one, unless a
+        // caller has rebound it before the load).
+        PyObject* builtins = PyEval_GetBuiltins();
+        Ref key = Ref::steal(PyUnicode_InternFromString("TypeError"));
+        if (!key) return -1;
+        PyObject* found = builtins ? PyDict_GetItemWithError(builtins, key.get()) : nullptr;
+        if (!found && PyErr_Occurred()) return -1;
+        c.type_error = found ? found : PyExc_TypeError;
+        Py_INCREF(c.type_error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Constants constants = {};
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+namespace {
+
+// Name of the capsules that mark an interpreter: each points at the loader
+// whose body ran there, under a key of that module's own.
+constexpr const char* kOwnerMark = "calvora_rules.loaded_here";
+
+Ref owner_key(const char* short_name) {
+    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here", short_name));
+}
+
+PyObject* interpreter_dict() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!dict) PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
+    return dict;
+}
+
+}  // namespace
+
+int ModuleLoader::check_interpreter() const {
+    if (!claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(def_.short_name);
+    if (!key) return -1;
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (mark && PyCapsule_IsValid(mark, kOwnerMark) &&
+        PyCapsule_GetPointer(mark, kOwnerMark) == this)
+        return 0;
+    if (PyErr_Occurred()) return -1;
+    PyErr_Format(PyExc_ImportError,
+                 "Module '%s' can only be loaded into one interpreter per process.", def_.short_name);
+    return -1;
+}
+
+int ModuleLoader::claim_interpreter() {
+    if (claimed_) return 0;
+    PyObject* dict = interpreter_dict();
+    if (!dict) return -1;
+    Ref key = owner_key(def_.short_name);
+    if (!key) return -1;
+    Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
+    if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
+    claimed_ = true;
+    return 0;
+}
+
+PyObject* ModuleLoader::create(PyObject* spec) {
+    if (check_interpreter() < 0) return nullptr;
+    if (module_) {
+        Py_INCREF(module_);
+        return module_;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    return PyModule_NewObject(name.get());
+}
+
+int ModuleLoader::exec(PyObject* module) {
+    if (check_interpreter() < 0) return -1;
+    if (module_) {
+        if (module_ == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     def_.short_name);
+        return -1;
+    }
+    if (claim_interpreter() < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
+    Py_INCREF(module);
+    module_ = module;
+    watch_namespace(PyModule_GetDict(module));
+    if (run_body(module) < 0) {
+        Py_CLEAR(module_);
+        return -1;
+    }
+    return 0;
+}
+
+// The module body: imports, then the functions of the table in order.
+int ModuleLoader::run_body(PyObject* module) {
+    if (intern_names(def_.names) < 0 || make_constants() < 0) return -1;
+    if (def_.imports(PyModule_GetDict(module)) < 0) return -1;
+    for (std::size_t i = 0; i < def_.function_count; ++i)
+        if (publish(module, def_.functions[i]) < 0) return -1;
+    return 0;
+}
+
+}  // namespace rules

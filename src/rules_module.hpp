@@ -1,0 +1,112 @@
+// Module loading and imports: the constants every module uses, the import
+// statements of a module body, and multi-phase initialisation with a
+// once-per-process body.
+//
+// A module is described by a ModuleDef: its name tables, a function running
+// its imports, and the table of its functions. Loading it interns the names,
+// makes the shared constants, runs the imports and then creates and publishes
+// each function of the table, in order, as the Python body of the module does.
+#pragma once
+
+#include "rules_function.hpp"
+#include "rules_globals.hpp"
+
+#include <iterator>
+
+namespace rules {
+
+// ---------------------------------------------------------------------------
+// Constants, made once per process by the first module loaded.
+struct Constants {
+    PyObject* float_zero;
+    PyObject* float_one;
+    PyObject* int_zero;
+    PyObject* int_one;
+    PyObject* empty_tuple;        // () (the interpreter's one)
+    PyObject* kw_constant;        // ("constant",), keyword names of a call
+    PyObject* kw_coeff_constant;  // ("coeff", "constant")
+    PyObject* type_error;         // the builtins' TypeError at load
+};
+extern Constants constants;
+
+// ---------------------------------------------------------------------------
+// Import statements, run with the module namespace as globals.
+
+// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
+// the interpreter's import machinery with the module namespace as globals.
+// Returns what __import__ returns for that statement.
+Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level);
+
+// `from <name> import a, b, ...` binding each name in the module namespace as
+// soon as it is found. `names` ends with a null pointer.
+int import_from(PyObject* globals, const char* name, int level, const char* const* names);
+
+// `import <name> as <as_name>`.
+int import_as(PyObject* globals, const char* name, const char* as_name);
+
+// ---------------------------------------------------------------------------
+// Loading.
+struct ModuleDef {
+    const char* short_name;
+    NameTables names;
+    int (*imports)(PyObject* globals);  // the import statements of the body
+    const FunctionDef* functions;
+    std::size_t function_count;
+};
+
+// The body runs once per process, in the first interpreter that loads the
+// module; every later import in that interpreter gets the same module object.
+// The modules keep process-wide state made in that interpreter (interned
+// names, remembered global reads, constants, the module itself), so any other
+// interpreter, a subinterpreter or the next one after Py_FinalizeEx and
+// Py_Initialize, gets an ImportError instead. The interpreter that ran the
+// body is marked in its own dict, which goes with it.
+class ModuleLoader {
+public:
+    constexpr explicit ModuleLoader(const ModuleDef& def) noexcept : def_(def) {}
+    PyObject* create(PyObject* spec);
+    int exec(PyObject* module);
+
+private:
+    // 0 when the current interpreter may load the module; -1 with an
+    // ImportError (or another error) set when it may not.
+    int check_interpreter() const;
+    // Mark the current interpreter as the one the body runs in.
+    int claim_interpreter();
+    int run_body(PyObject* module);
+
+    const ModuleDef& def_;
+    PyObject* module_ = nullptr;  // strong; set from the start of the body on
+    bool claimed_ = false;        // the body has run (or started) in some interpreter
+};
+
+}  // namespace rules
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define RULES_EXTRA_SLOTS                                                        \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#elif PY_VERSION_HEX >= 0x030C0000
+#define RULES_EXTRA_SLOTS \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define RULES_EXTRA_SLOTS
+#endif
+
+// Defines the module `name` (its PyInit_<name>) from its name tables (see
+// RULES_NAME_TABLES), the function running its imports and its table of
+// functions (an array of FunctionDef).
+#define RULES_MODULE(name, imports, functions)                                                  \
+    namespace {                                                                                 \
+    const rules::ModuleDef name##_module_def{#name, RULES_NAME_TABLES, imports, functions,      \
+                                             std::size(functions)};                            \
+    rules::ModuleLoader name##_loader{name##_module_def};                                       \
+    PyObject* name##_create(PyObject* spec, PyModuleDef*) { return name##_loader.create(spec); } \
+    int name##_exec(PyObject* module) { return name##_loader.exec(module); }                    \
+    PyModuleDef_Slot name##_slots[] = {{Py_mod_create, reinterpret_cast<void*>(name##_create)}, \
+                                       {Py_mod_exec, reinterpret_cast<void*>(name##_exec)},     \
+                                       RULES_EXTRA_SLOTS{0, nullptr}};                          \
+    PyModuleDef name##_def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                \
+                              name##_slots, nullptr, nullptr, nullptr};                         \
+    }                                                                                           \
+    PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&name##_def); }
