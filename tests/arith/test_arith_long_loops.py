@@ -68,6 +68,7 @@ def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
 
 
 # A Python loop lets other threads in by itself: this is the compiled module's.
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("function", ["add_coeff", "mul_coeff"])
 def test_other_threads_run_during_a_long_loop(arith, colliding_map, function):
     if function == "add_coeff":

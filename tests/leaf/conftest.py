@@ -1,8 +1,9 @@
 """Spies for driving the leaf handlers one call at a time.
 
 The handlers read their module globals at call time, so a test swaps
-``LinearSubstitutedExpr`` or ``substitute_ph_expr`` of the module for a spy
-with ``monkeypatch`` and hands the handler spy data and variable-map objects.
+``LinearSubstitutedExpr`` or ``substitute_ph_expr`` of the module under test
+(``leaf_rules``: the compiled module or its twin, see tests/conftest.py) for a
+spy with ``monkeypatch`` and hands the handler spy data and variable-map objects.
 Everything a spy sees goes into one shared ``trace`` list: attribute reads
 as strings ("data.get_value"), calls as tuples ("get_value", uuid, subscripts).
 """
@@ -12,10 +13,6 @@ import types
 import pytest
 
 import calvora as cv
-from calvora.transpiler.core.substitute.linear_substitute import leaf_rules as _leaf_rules
-from calvora.transpiler.core.substitute.linear_substitute.substitute import (
-    _linear_substitute_dispatch,
-)
 
 HANDLER_CLASSES = {
     "subscripts": cv.Subscripts,
@@ -27,16 +24,18 @@ HANDLER_CLASSES = {
 }
 
 
-@pytest.fixture
-def leaf_rules():
-    return _leaf_rules
+@pytest.fixture(autouse=True)
+def leaf_rules(installed_rules):
+    """The module under test; its handlers are the dispatcher's for the test."""
+    return installed_rules.leaf
 
 
 @pytest.fixture
-def handlers():
+def handlers(installed_rules):
     """The six registered handlers by kind, and ``_get_bound_value``."""
-    found = {kind: _linear_substitute_dispatch.registry[cls] for kind, cls in HANDLER_CLASSES.items()}
-    found["get_bound_value"] = _leaf_rules._get_bound_value
+    registry = installed_rules.registries["leaf_rules"]
+    found = {kind: registry[cls] for kind, cls in HANDLER_CLASSES.items()}
+    found["get_bound_value"] = installed_rules.leaf._get_bound_value
     return types.SimpleNamespace(**found)
 
 
@@ -59,8 +58,8 @@ class SpyResult:
 
 
 @pytest.fixture
-def spy_result(monkeypatch):
-    monkeypatch.setattr(_leaf_rules, "LinearSubstitutedExpr", SpyResult)
+def spy_result(monkeypatch, leaf_rules):
+    monkeypatch.setattr(leaf_rules, "LinearSubstitutedExpr", SpyResult)
     return SpyResult
 
 
@@ -89,14 +88,14 @@ def val():
 
 
 @pytest.fixture
-def evaluator(monkeypatch, trace):
+def evaluator(monkeypatch, trace, leaf_rules):
     """Installs a ``substitute_ph_expr`` that logs its calls and returns ``expr.value``."""
 
     def substitute_ph_expr(expr, data):
         trace.append(("substitute_ph_expr", expr, data))
         return expr.value
 
-    monkeypatch.setattr(_leaf_rules, "substitute_ph_expr", substitute_ph_expr)
+    monkeypatch.setattr(leaf_rules, "substitute_ph_expr", substitute_ph_expr)
     return substitute_ph_expr
 
 

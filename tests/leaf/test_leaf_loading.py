@@ -20,6 +20,8 @@ from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import substitute as host
 from calvora.transpiler.exceptions import SubstituteException
 
+pytestmark = pytest.mark.compiled_only
+
 NAME = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
 ph_module = importlib.import_module("calvora.transpiler.core.substitute.linear_substitute.substitute_ph_expr")
 CLASSES = [

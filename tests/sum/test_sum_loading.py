@@ -14,6 +14,8 @@ from calvora.transpiler.core.substitute import linear_substitute
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 
+pytestmark = pytest.mark.compiled_only
+
 PKG = "calvora.transpiler.core.substitute.higher_subsititute"
 
 
