@@ -1,9 +1,6 @@
 """The module as loaded: namespace, registration, function objects, argument binding."""
 
 import inspect
-import subprocess
-import sys
-import textwrap
 import typing
 
 import pytest
@@ -12,8 +9,9 @@ import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
+import support
 
-MODULE = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
+MODULE = support.ARITH
 COEFF_MAP = "typ.Dict[typ.Tuple[int, ...], float]"
 TREE = "HigherSubstitutedExprTree"
 
@@ -224,12 +222,7 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
 
 
 def run_script(tmp_path, body):
-    script = textwrap.dedent(body)
-    done = subprocess.run(
-        [sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+    return support.run_code(tmp_path, body)
 
 
 def test_import_of_the_package_loads_and_registers_once(tmp_path):

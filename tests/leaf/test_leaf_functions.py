@@ -10,8 +10,9 @@ import pytest
 
 import calvora as cv
 from calvora.transpiler.exceptions import SubstituteException
+import support
 
-MODULE = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
+MODULE = support.LEAF
 HANDLER_TAIL = [("data", "InstanceData"), ("var_map", "VariableMap")]
 ANNOTATIONS = {
     "subscripts": [("expression", "cv.expression.variables.variable.Subscripts")] + HANDLER_TAIL,

@@ -462,13 +462,13 @@ print("survived")
 
 @pytest.fixture(scope="module")
 def interpreter_flaws(tmp_path_factory):
-    probe = rc.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
+    probe = support.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
     return "dict-clear-in-eq" if probe.returncode != 0 else ""
 
 
 @pytest.mark.parametrize("name", ["hostile_coefficient_maps", "hostile_leaves"])
 def test_inputs_that_meddle_with_the_maps_do_no_harm(name, interpreter_flaws, tmp_path):
-    proc = rc.run_python(
+    proc = support.run_python(
         ["-c", HOSTILE.format(here=str(rc.HERE), tests=str(rc.HERE.parent), name=name)],
         tmp_path,
         timeout=1800,

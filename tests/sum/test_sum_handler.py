@@ -10,6 +10,7 @@ from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, s
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
 from calvora.transpiler.exceptions import MissingValueError
+import support
 
 handler = sum_rules._
 
@@ -326,7 +327,7 @@ def test_a_missing_argument_raises_type_error_before_any_work(walk, constructors
 def test_function_attributes():
     assert handler.__name__ == "_"
     assert handler.__qualname__ == "_"
-    assert handler.__module__ == "calvora.transpiler.core.substitute.higher_subsititute.sum_rules"
+    assert handler.__module__ == support.SUM
     assert handler.__globals__ is vars(sum_rules)
     assert list(handler.__annotations__.items()) == [
         ("expression", "cv.expression.sum.SumOperator"),
