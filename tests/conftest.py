@@ -45,6 +45,13 @@ def _check_host():
 
 
 def pytest_configure(config):
+    # registered here, not in pyproject.toml: the wheels' test run uses a copy
+    # of tests/ alone
+    config.addinivalue_line(
+        "markers",
+        "compiled_only: a test of the compiled rule modules alone (their function type, allocation "
+        "failure, reference counts, loading); it does not run on the twins",
+    )
     _check_host()
 
 
