@@ -62,7 +62,9 @@ def test_registered_handlers_agree(short):
         "the compiled module's registrations on " + support.DISPATCHERS[short][2]: {cls.__name__ for cls in compiled},
         "the twin's registrations": {cls.__name__ for cls in twin},
     }
-    assert not missing(places), "\n".join(missing(places))
+    lacking = missing(places)
+    if lacking:
+        pytest.fail("\n".join(lacking), pytrace=False)
 
 
 @pytest.mark.parametrize("short", support.SHORT_NAMES)
@@ -73,21 +75,25 @@ def test_public_functions_agree(short):
         "its type stub": stub_functions(compiled),
         "its twin twin/{}.py".format(short): functions(support.implementation("twin").modules[short]),
     }
-    assert not missing(places), "\n".join(missing(places))
+    lacking = missing(places)
+    if lacking:
+        pytest.fail("\n".join(lacking), pytrace=False)
 
 
 @pytest.mark.parametrize("short", support.SHORT_NAMES)
 def test_the_reliability_cases_call_every_function_and_handler(short):
     compiled = support.compiled(short)
     covered = covered_functions()
-    wanted = {name: value for name, value in vars(compiled).items() if name in functions(compiled)}
-    wanted.update(
-        {
-            "the handler of " + cls.__name__: fn
-            for cls, fn in support.implementation("compiled").registries[short].items()
-        }
-    )
-    lacking = sorted(name for name, fn in wanted.items() if id(fn) not in covered)
-    assert not lacking, "\n".join(
-        "{} of {} is missing from tests/reliability/reliability_cases.py".format(name, short) for name in lacking
-    )
+    # by identity: the module's last handler is also its function `_`
+    wanted = {id(value): name for name, value in vars(compiled).items() if name in functions(compiled)}
+    for cls, fn in support.implementation("compiled").registries[short].items():
+        wanted[id(fn)] = "the handler of " + cls.__name__
+    lacking = sorted(name for key, name in wanted.items() if key not in covered)
+    if lacking:
+        pytest.fail(
+            "\n".join(
+                "{} of {} is missing from tests/reliability/reliability_cases.py".format(name, short)
+                for name in lacking
+            ),
+            pytrace=False,
+        )
