@@ -21,8 +21,13 @@ def _(expression: "cv.expression.variables.variable.Subscripts", data: "Instance
             index = value
         else:
             index = int(value)
-            if isinstance(value, float) and index != value:
-                raise ValueError("subscript {} is not a whole number".format(value))
+            # compared as an exact float: a subclass's own comparison is not asked
+            if isinstance(value, float) and float.__float__(value) != index:
+                raise ValueError(
+                    "subscript {!r} is not an integer: it would be truncated to {!r} and name another element".format(
+                        value, index
+                    )
+                )
         subscripts.append(index)
     subscripts = tuple(subscripts)
     if isinstance(expression.variable, cv.expression.variables.deci_vars.DecisionVariable):
@@ -76,8 +81,12 @@ def _(expression: "cv.expression.variables.ArrayShape", data: "InstanceData", va
                 index = value
             else:
                 index = int(value)
-                if isinstance(value, float) and index != value:
-                    raise ValueError("subscript {} is not a whole number".format(value))
+                # compared as an exact float: a subclass's own comparison is not asked
+                if isinstance(value, float) and float.__float__(value) != index:
+                    raise ValueError(
+                        "subscript {!r} is not an integer: it would be truncated to {!r} and name "
+                        "another element".format(value, index)
+                    )
             subscripts.append(index)
         subscripts = tuple(subscripts)
         get_value = data.get_value
@@ -128,7 +137,13 @@ def _(expression: "cv.expression.variables.DecisionVariable", data: "InstanceDat
     else:
         raise SubstituteException(f"{type(expression)} is not supported.")
     if not (type(var_index) is int or var_index is None):
-        raise TypeError("Expected %s, got %.200s" % ("int", type(var_index).__name__))
+        # the name the interpreter's messages give a type: one made in C
+        # carries its module ("numpy.int64"), a class made in Python only its own
+        cls = type(var_index)
+        name = cls.__name__
+        if not cls.__flags__ & (1 << 9) and cls.__module__ != "builtins":
+            name = "{}.{}".format(cls.__module__, name)
+        raise TypeError("Expected %s, got %.200s" % ("int", name))
     return LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0)
 
 

@@ -1,23 +1,17 @@
 """Shared pieces of the arith_rules tests.
 
-``arith`` is the compiled module. ``twin`` is the plain-Python twin executed
-from twin/arith_rules.py under a name of its own in the same package, so that
-its relative imports resolve against the host; while it runs, the host's
-higher dispatcher is replaced by a collector whose ``register`` hands back
-the function unchanged, so loading the twin leaves the real dispatcher as it
-was. ``same`` compares results exactly: types, key order, the sign of zeros,
+``impl`` is the module under test, on each side in turn (tests/conftest.py).
+``arith`` is the compiled module and ``twin`` the plain-Python twin, loaded
+by support.load_twin, for the tests that compare the two side by side. ``same`` compares results exactly: types, key order, the sign of zeros,
 NaN equal to NaN.
 """
 
-import importlib
-import importlib.util
 import math
 import numbers
-import pathlib
 
 import pytest
 
-from calvora.transpiler.core.substitute.higher_subsititute import arith_rules as _arith_rules
+import support
 from calvora.transpiler.core.substitute.higher_subsititute.substitute import (
     PolySubstitutedExpr,
     SubsExprAdd,
@@ -26,50 +20,17 @@ from calvora.transpiler.core.substitute.higher_subsititute.substitute import (
     SubsExprPower,
 )
 
-PACKAGE = "calvora.transpiler.core.substitute.higher_subsititute"
-MODULE = PACKAGE + ".arith_rules"
-TWIN_DIR = pathlib.Path(__file__).resolve().parents[2] / "twin"
-
-
-class Collector:
-    """Stands in for a dispatcher while a twin module body runs."""
-
-    def __init__(self):
-        self.registered = []
-
-    def register(self, function):
-        self.registered.append(function)
-        return function
-
-
-def load_twin(filename, name):
-    """Run twin/<filename> as the module ``<package>.<name>``; returns (module, collector).
-
-    The module is not put in ``sys.modules``; the host's ``_higher_substitute``
-    is restored whatever happens.
-    """
-    host = importlib.import_module(PACKAGE + ".substitute")
-    collector = Collector()
-    spec = importlib.util.spec_from_file_location(PACKAGE + "." + name, TWIN_DIR / filename)
-    module = importlib.util.module_from_spec(spec)
-    assert module.__package__ == PACKAGE
-    saved = host._higher_substitute
-    host._higher_substitute = collector
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        host._higher_substitute = saved
-    return module, collector
-
 
 @pytest.fixture(scope="session")
 def arith():
-    return _arith_rules
+    return support.compiled("arith_rules")
 
 
 @pytest.fixture(scope="session")
 def twin_loaded():
-    return load_twin("arith_rules.py", "_twin_arith_rules")
+    """The twin and the handlers it registered, in order."""
+    twin = support.implementation("twin")
+    return twin.arith, list(twin.registries["arith_rules"].values())
 
 
 @pytest.fixture(scope="session")
@@ -77,10 +38,11 @@ def twin(twin_loaded):
     return twin_loaded[0]
 
 
-@pytest.fixture(params=["compiled", "twin"])
-def impl(request, arith, twin):
-    """Both implementations, for behaviour they must share."""
-    return arith if request.param == "compiled" else twin
+@pytest.fixture
+def impl(installed_rules):
+    """The module under test, compiled or twin (tests/conftest.py), with its
+    handler in the host's dispatcher."""
+    return installed_rules.arith
 
 
 def leaf(coeff=None, constant=0.0):

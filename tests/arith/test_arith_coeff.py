@@ -458,6 +458,7 @@ def test_add_coeff_left_map_cleared_by_its_own_value(impl, assert_same):
     assert_same(list(left.items()), [((0,), 3.0), ((2,), 1.0)])
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("target", ["left", "right"])
 @pytest.mark.parametrize("where", ["left value", "right value"])
 def test_mul_coeff_map_changed_while_iterated(arith, target, where):

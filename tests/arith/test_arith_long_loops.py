@@ -73,6 +73,7 @@ def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
 # to the thread that just let go of it, the waiting thread may not run for
 # seconds whatever the loop does.
 @pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind schedules the threads")
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("function", ["add_coeff", "mul_coeff"])
 def test_other_threads_run_during_a_long_loop(arith, colliding_map, function):
     if function == "add_coeff":

@@ -1,9 +1,6 @@
 """The module as loaded: namespace, registration, function objects, argument binding."""
 
 import inspect
-import subprocess
-import sys
-import textwrap
 import typing
 
 import pytest
@@ -12,8 +9,9 @@ import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
+import support
 
-MODULE = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
+MODULE = support.ARITH
 COEFF_MAP = "typ.Dict[typ.Tuple[int, ...], float]"
 TREE = "HigherSubstitutedExprTree"
 
@@ -69,11 +67,13 @@ def public_names(module):
     return [name for name in vars(module) if not name.startswith("__")]
 
 
+@pytest.mark.compiled_only
 def test_namespace_in_binding_order(arith, twin):
     assert public_names(arith) == NAMESPACE
     assert public_names(twin) == NAMESPACE
 
 
+@pytest.mark.compiled_only
 def test_namespace_values(arith):
     g = vars(arith)
     assert g["typ"] is typing
@@ -84,6 +84,7 @@ def test_namespace_values(arith):
         assert g[name] is getattr(host, name), name
 
 
+@pytest.mark.compiled_only
 def test_binary_substitute_is_registered_for_binary_operators(arith):
     registry = host._higher_substitute.registry
     assert registry[cv.expression.BinaryOperator] is arith.binary_substitute
@@ -91,8 +92,8 @@ def test_binary_substitute_is_registered_for_binary_operators(arith):
 
 
 def test_twin_registers_its_handler_with_the_collector(twin_loaded):
-    twin, collector = twin_loaded
-    assert collector.registered == [twin.binary_substitute]
+    twin, registered = twin_loaded
+    assert registered == [twin.binary_substitute]
     assert host._higher_substitute.registry[cv.expression.BinaryOperator] is not twin.binary_substitute
 
 
@@ -106,11 +107,13 @@ def test_function_attributes(impl, name):
     assert function.__globals__ is vars(impl)
 
 
+@pytest.mark.compiled_only
 def test_compiled_functions_belong_to_the_module(arith):
     for name in FUNCTIONS:
         assert getattr(arith, name).__module__ == MODULE
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("name", list(FUNCTIONS))
 def test_signature(arith, name):
     signature = inspect.signature(getattr(arith, name))
@@ -123,6 +126,7 @@ def test_signature(arith, name):
     assert signature.return_annotation == returns
 
 
+@pytest.mark.compiled_only
 def test_annotation_strings_resolve_in_the_module_namespace(arith):
     # what a dispatcher does with them
     hints = typing.get_type_hints(arith.binary_substitute)
@@ -169,12 +173,14 @@ def test_annotation_strings_resolve_in_the_module_namespace(arith):
         ),
     ],
 )
+@pytest.mark.compiled_only
 def test_argument_binding_errors(arith, name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(arith, name)(*args, **kwargs)
     assert str(info.value) == message
 
 
+@pytest.mark.compiled_only
 def test_keywords_bind_by_name(arith):
     left = {(0,): 1.0}
     coeff, constant = arith.add_coeff(right_constant=4, right_coeff={(0,): 2.0}, left_constant=1, left_coeff=left)
@@ -183,6 +189,7 @@ def test_keywords_bind_by_name(arith):
     assert node.operand == "base" and node.exponent == 3
 
 
+@pytest.mark.compiled_only
 def test_binding_errors_run_no_body(arith, monkeypatch):
     monkeypatch.setattr(arith, "higher_substitute", lambda *args: pytest.fail("body ran"))
     with pytest.raises(TypeError):
@@ -191,6 +198,7 @@ def test_binding_errors_run_no_body(arith, monkeypatch):
         arith.binary_substitute(cv.expression.expression.Add(1, 2), None, var_map=None, data=None)
 
 
+@pytest.mark.compiled_only
 def test_globals_are_read_at_each_call(arith, monkeypatch):
     calls = []
     monkeypatch.setattr(arith, "power_expr", lambda operand, exponent: calls.append(exponent) or "power")
@@ -202,6 +210,7 @@ def test_globals_are_read_at_each_call(arith, monkeypatch):
         arith.binary_substitute(cv.expression.expression.Power(1, 3), InstanceData(), VariableMap())
 
 
+@pytest.mark.compiled_only
 def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
     import builtins
 
@@ -213,12 +222,7 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
 
 
 def run_script(tmp_path, body):
-    script = textwrap.dedent(body)
-    done = subprocess.run(
-        [sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+    return support.run_code(tmp_path, body)
 
 
 def test_import_of_the_package_loads_and_registers_once(tmp_path):

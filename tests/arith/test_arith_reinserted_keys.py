@@ -4,8 +4,6 @@ loop must stop with the interpreter's error instead of walking for ever."""
 
 import pytest
 
-from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
-
 
 def _reinserting(walked, operator):
     class Coefficient(float):
@@ -30,11 +28,11 @@ def _reinserting(walked, operator):
         ("mul_coeff", "__mul__", "right"),
     ],
 )
-def test_keys_moved_behind_the_loop_stop_it(function, operator, walked_side):
+def test_keys_moved_behind_the_loop_stop_it(impl, function, operator, walked_side):
     walked = {}
     coefficient = _reinserting(walked, operator)
     walked.update({(0,): coefficient(1.0), (1,): 2.0})
     other = {(5,): 3.0}
     left, right = (other, walked) if walked_side == "right" else (walked, other)
     with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
-        getattr(arith_rules, function)(left, 0.0, right, 0.0)
+        getattr(impl, function)(left, 0.0, right, 0.0)

@@ -24,6 +24,10 @@ from calvora.transpiler.core.substitute.linear_substitute.substitute import (
     _linear_substitute_dispatch,
 )
 
+# The compiled function type against plain functions: the twins are plain
+# functions already.
+pytestmark = pytest.mark.compiled_only
+
 DEFERRED = sys.version_info >= (3, 14)  # functions have __annotate__
 if DEFERRED:
     import annotationlib

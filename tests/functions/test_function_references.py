@@ -24,6 +24,10 @@ import pytest
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
 from test_function_protocol import DEFERRED, FUNCTIONS, IDS, outcome, plain_counterpart
 
+# The compiled function type against plain functions: the twins are plain
+# functions already.
+pytestmark = pytest.mark.compiled_only
+
 PICKLERS = {"C": pickle.dumps, "Python": pickle._dumps}
 
 

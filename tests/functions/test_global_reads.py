@@ -13,6 +13,10 @@ import sys
 
 import pytest
 
+# The compiled function type against plain functions: the twins are plain
+# functions already.
+pytestmark = pytest.mark.compiled_only
+
 SCRIPT = r"""
 import builtins, json, sys
 if sys.argv[1] == "no-watchers":

@@ -7,6 +7,7 @@ import pytest
 
 import calvora as cv
 from calvora.expression.expression import Add, Div, Mul, Number, Power
+import support
 
 x = cv.Binary("x", shape=(3,))
 p = cv.Placeholder("p")
@@ -207,8 +208,8 @@ def test_class_hierarchy():
 
 def test_host_modules_import():
     for name in (
-        "calvora.transpiler.core.substitute.linear_substitute.substitute",
-        "calvora.transpiler.core.substitute.linear_substitute.substitute_ph_expr",
-        "calvora.transpiler.core.substitute.higher_subsititute.substitute",
+        support.LINEAR + ".substitute",
+        support.LINEAR + ".substitute_ph_expr",
+        support.HIGHER + ".substitute",
     ):
         importlib.import_module(name)

@@ -10,8 +10,9 @@ import pytest
 
 import calvora as cv
 from calvora.transpiler.exceptions import SubstituteException
+import support
 
-MODULE = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
+MODULE = support.LEAF
 HANDLER_TAIL = [("data", "InstanceData"), ("var_map", "VariableMap")]
 ANNOTATIONS = {
     "subscripts": [("expression", "cv.expression.variables.variable.Subscripts")] + HANDLER_TAIL,
@@ -30,6 +31,7 @@ ANNOTATIONS = {
 KINDS = sorted(ANNOTATIONS)
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("kind", KINDS)
 def test_function_attributes(handlers, leaf_rules, kind):
     function = getattr(handlers, kind)
@@ -52,6 +54,7 @@ def test_signature(handlers, kind):
     assert signature.return_annotation == returns
 
 
+@pytest.mark.compiled_only
 def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
     # Building the parameters runs Python code, which may rebind the
     # function's annotations and so free the dict being read.
@@ -75,6 +78,7 @@ def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
     assert signature.return_annotation == "float"
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize(
     "kind, header",
     [
@@ -141,6 +145,7 @@ def resolve(params, kwargs):
     return {params[int(k[1:])] if k.startswith("@") else k: v for k, v in kwargs.items()}
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize("args, kwargs, form, detail", BINDING_ERRORS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_binding_errors(handlers, monkeypatch, leaf_rules, kind, args, kwargs, form, detail):

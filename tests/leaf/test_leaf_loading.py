@@ -8,8 +8,6 @@ loads the real one.
 """
 
 import importlib
-import json
-import subprocess
 import sys
 import textwrap
 
@@ -19,9 +17,12 @@ import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import substitute as host
 from calvora.transpiler.exceptions import SubstituteException
+import support
 
-NAME = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
-ph_module = importlib.import_module("calvora.transpiler.core.substitute.linear_substitute.substitute_ph_expr")
+pytestmark = pytest.mark.compiled_only
+
+NAME = support.LEAF
+ph_module = importlib.import_module(support.LINEAR + ".substitute_ph_expr")
 CLASSES = [
     "calvora.expression.variables.variable.Subscripts",
     "calvora.expression.variables.variable.Element",
@@ -68,12 +69,7 @@ def emit(**facts):
 
 
 def run(tmp_path, code, prelude=True):
-    script = (PRELUDE if prelude else "") + textwrap.dedent(code)
-    done = subprocess.run(
-        [sys.executable, "-c", script], cwd=str(tmp_path), capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return support.run_json(tmp_path, (PRELUDE if prelude else "") + textwrap.dedent(code))
 
 
 def test_the_first_import_registers_six_handlers(tmp_path):

@@ -15,6 +15,8 @@ import pytest
 import calvora as cv
 from calvora.transpiler.exceptions import SubstituteException
 
+pytestmark = pytest.mark.compiled_only
+
 
 class Box:
     """An expression for the evaluator below: its value is ``value``."""

@@ -147,6 +147,36 @@ def test_a_non_integral_float_is_named_in_the_error(handlers, spy_result, evalua
         handlers.subscripts(node(cv.Binary("x"), [val(2.7)]), make_data(), make_var_map())
 
 
+class SaysEqual(float):
+    """A float whose own comparisons call every int equal to it."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+    __hash__ = float.__hash__
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (2.5, "subscript 2.5 is not an integer: it would be truncated to 2 and name another element"),
+        (-0.5, "subscript -0.5 is not an integer: it would be truncated to 0 and name another element"),
+        # the value counts, not what the subclass says of it
+        (SaysEqual(2.5), "subscript 2.5 is not an integer: it would be truncated to 2 and name another element"),
+    ],
+    ids=["half", "negative", "subclass-says-equal"],
+)
+def test_the_message_of_a_non_integral_float(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, value, message
+):
+    with pytest.raises(ValueError) as info:
+        handlers.subscripts(node(cv.Binary("x"), [val(value)]), make_data(), make_var_map())
+    assert str(info.value) == message
+
+
 def test_binary_registration(handlers, spy_result, evaluator, val, make_data, make_var_map, trace):
     data = make_data()
     result = handlers.subscripts(node(cv.Binary("x"), [val(1), val(2.0)]), data, make_var_map(index=7))
@@ -384,6 +414,7 @@ def test_a_failing_bound_registers_nothing(handlers, spy_result, evaluator, val,
     assert not [e for e in trace if e[0] == "add_int_variable"]
 
 
+@pytest.mark.compiled_only
 def test_many_subscripts_are_out_of_reach_of_the_evaluator(
     handlers, spy_result, make_data, make_var_map, monkeypatch, leaf_rules, trace
 ):

@@ -29,13 +29,10 @@ import pytest
 
 import calvora
 import hostcopy
+import support
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PACKAGES = {
-    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute",
-    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute",
-    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute",
-}
+PACKAGES = {short: package for short, (package, _, _) in support.DISPATCHERS.items()}
 # The files the rules add to the host, relative to the host package.
 RULE_FILES = sorted(
     "/".join(package.split(".")[1:] + [name + ext])

@@ -10,7 +10,6 @@ import gc
 import importlib
 import operator
 import os
-import subprocess
 import sys
 import types
 from pathlib import Path
@@ -617,19 +616,3 @@ def drain_freelists():
     hold.extend([k] for k in range(200))
     hold.extend({k: k} for k in range(200))
     return hold
-
-
-def run_python(args, tmp_path, timeout=600, env=None):
-    """Run this interpreter on a script of this directory, outside the source
-    tree (whose calvora/ lacks the compiled modules)."""
-    environ = dict(os.environ)
-    environ.update(env or {})
-    return subprocess.run(
-        [sys.executable] + [str(a) for a in args],
-        cwd=str(tmp_path),
-        env=environ,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        timeout=timeout,
-    )

@@ -19,8 +19,6 @@ a long run: FUZZ_EXAMPLES=100000.
 import copy
 import fractions
 import gc
-import importlib
-import importlib.util
 import os
 import weakref
 
@@ -29,6 +27,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import reliability_cases as rc
+import support
 
 EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "100"))
 FUZZ = settings(
@@ -38,35 +37,7 @@ FUZZ = settings(
     suppress_health_check=list(HealthCheck),
 )
 
-PACKAGE = "calvora.transpiler.core.substitute.higher_subsititute"
-TWIN_FILE = rc.HERE.parents[1] / "twin" / "arith_rules.py"
-
-
-class Collector:
-    """Stands in for the host's dispatcher while the twin's body runs."""
-
-    def register(self, function):
-        return function
-
-
-def load_twin():
-    """twin/arith_rules.py as a module of the host package, under a name of
-    its own, leaving the host's dispatcher as it was."""
-    host = importlib.import_module(PACKAGE + ".substitute")
-    spec = importlib.util.spec_from_file_location(PACKAGE + "._reliability_twin_arith", str(TWIN_FILE))
-    module = importlib.util.module_from_spec(spec)
-    saved = host._higher_substitute
-    host._higher_substitute = Collector()
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        host._higher_substitute = saved
-    return module
-
-
-if not TWIN_FILE.exists():
-    pytest.skip("no twin of arith_rules in this tree", allow_module_level=True)
-TWIN = load_twin()
+TWIN = support.implementation("twin").arith
 COMPILED = rc.arith_rules
 
 
@@ -482,7 +453,7 @@ def hostile_leaves(maps, constants):
 
 HOSTILE = """
 import sys
-sys.path.insert(0, {here!r})
+sys.path[:0] = [{here!r}, {tests!r}]
 import test_fuzz
 test_fuzz.{name}()
 print("survived")
@@ -491,14 +462,14 @@ print("survived")
 
 @pytest.fixture(scope="module")
 def interpreter_flaws(tmp_path_factory):
-    probe = rc.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
+    probe = support.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
     return "dict-clear-in-eq" if probe.returncode != 0 else ""
 
 
 @pytest.mark.parametrize("name", ["hostile_coefficient_maps", "hostile_leaves"])
 def test_inputs_that_meddle_with_the_maps_do_no_harm(name, interpreter_flaws, tmp_path):
-    proc = rc.run_python(
-        ["-c", HOSTILE.format(here=str(rc.HERE), name=name)],
+    proc = support.run_python(
+        ["-c", HOSTILE.format(here=str(rc.HERE), tests=str(rc.HERE.parent), name=name)],
         tmp_path,
         timeout=1800,
         env={"RELIABILITY_INTERPRETER_FLAWS": interpreter_flaws},

@@ -23,6 +23,7 @@ import sysconfig
 import pytest
 
 import reliability_cases as rc
+import support
 
 MODULES = [rc.LEAF, rc.ARITH, rc.SUM]
 REFUSED = "Module '{}' can only be loaded into one interpreter per process."
@@ -157,7 +158,7 @@ def subinterpreters_missing():
 
 def run_subinterpreter_case(tmp_path, first):
     script = "MODULES = {!r}\n".format(MODULES) + SUBINTERPRETER
-    proc = rc.run_python(
+    proc = support.run_python(
         ["-W", "ignore", "-c", script, first, probe_source(), tmp_path / "main.json", tmp_path / "sub.json"],
         tmp_path,
         timeout=300,

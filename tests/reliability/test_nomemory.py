@@ -19,6 +19,7 @@ import sys
 import pytest
 
 import reliability_cases as rc
+import support
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -72,7 +73,7 @@ def interpreter_flaws(tmp_path_factory):
     where = tmp_path_factory.mktemp("probes")
     flaws = set()
     for name, code in PROBES.items():
-        if rc.run_python(["-c", code], where, timeout=120).returncode != 0:
+        if support.run_python(["-c", code], where, timeout=120).returncode != 0:
             flaws.add(name)
     return flaws
 

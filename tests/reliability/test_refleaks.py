@@ -19,6 +19,7 @@ import tracemalloc
 import pytest
 
 import reliability_cases as rc
+import support
 
 ROUNDS = 100
 WINDOWS = 3
@@ -41,10 +42,10 @@ HOST_MODULES = [
     rc.LEAF,
     rc.ARITH,
     rc.SUM,
-    "calvora.transpiler.core.substitute.linear_substitute",
-    "calvora.transpiler.core.substitute.linear_substitute.substitute",
-    "calvora.transpiler.core.substitute.linear_substitute.substitute_ph_expr",
-    "calvora.transpiler.core.substitute.higher_subsititute.substitute",
+    support.LINEAR,
+    support.LINEAR + ".substitute",
+    support.LINEAR + ".substitute_ph_expr",
+    support.HIGHER + ".substitute",
     "calvora.transpiler.core.instance_data",
     "calvora.transpiler.core.variable_map",
 ]

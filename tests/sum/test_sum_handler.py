@@ -1,5 +1,7 @@
 """The sum handler of the higher dispatcher, observed through spies on its module globals."""
 
+import sys
+
 import pytest
 
 import calvora as cv
@@ -8,8 +10,20 @@ from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, s
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
 from calvora.transpiler.exceptions import MissingValueError
+import support
 
 handler = sum_rules._
+
+
+@pytest.fixture(autouse=True)
+def module_under_test(installed_rules, monkeypatch):
+    """Points ``sum_rules``, ``arith_rules`` and ``handler`` of this file at the
+    side under test (tests/conftest.py) for the test."""
+    this = sys.modules[__name__]
+    monkeypatch.setattr(this, "sum_rules", installed_rules.sum)
+    monkeypatch.setattr(this, "arith_rules", installed_rules.arith)
+    monkeypatch.setattr(this, "handler", installed_rules.sum._)
+    return installed_rules
 
 
 class Spy:
@@ -270,6 +284,7 @@ def test_an_error_of_a_term_reaches_the_caller_of_the_dispatcher():
 # --- argument checking ------------------------------------------------------
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
@@ -288,6 +303,7 @@ def test_bad_arguments_raise_type_error_before_any_work(walk, constructors, log,
     assert log == []
 
 
+@pytest.mark.compiled_only
 @pytest.mark.parametrize(
     "args, kwargs",
     [
@@ -307,10 +323,11 @@ def test_a_missing_argument_raises_type_error_before_any_work(walk, constructors
 # --- the function object ----------------------------------------------------
 
 
+@pytest.mark.compiled_only
 def test_function_attributes():
     assert handler.__name__ == "_"
     assert handler.__qualname__ == "_"
-    assert handler.__module__ == "calvora.transpiler.core.substitute.higher_subsititute.sum_rules"
+    assert handler.__module__ == support.SUM
     assert handler.__globals__ is vars(sum_rules)
     assert list(handler.__annotations__.items()) == [
         ("expression", "cv.expression.sum.SumOperator"),

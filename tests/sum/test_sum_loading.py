@@ -1,10 +1,7 @@
 """Loading of the sum rule module: namespace, registration, re-import and failed loads."""
 
 import importlib.machinery
-import json
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -13,8 +10,11 @@ import calvora.transpiler.core as core
 from calvora.transpiler.core.substitute import linear_substitute
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
+import support
 
-PKG = "calvora.transpiler.core.substitute.higher_subsititute"
+pytestmark = pytest.mark.compiled_only
+
+PKG = support.HIGHER
 
 
 @pytest.mark.parametrize(
@@ -54,15 +54,7 @@ def test_arith_rules_is_loaded_and_registered_too():
 
 def _run(tmp_path, body, *args):
     """Run ``body`` in a fresh interpreter; it prints one JSON document last."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(body)] + list(args),
-        cwd=str(tmp_path),
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return support.run_json(tmp_path, body, *args)
 
 
 REIMPORT = """
