@@ -36,7 +36,10 @@ PACKAGES = {
     "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute",
     "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute",
 }
-# The files the rules add to the host, relative to the host package.
+# The files the rules add to the host, relative to the host package. No
+# py.typed among them: the marker sits at the top of a package and speaks for
+# all of it, and the top package is the host's, whose own marker (the
+# stand-in ships one) is what lets type checkers read the rules' stubs.
 RULE_FILES = sorted(
     "/".join(package.split(".")[1:] + [name + ext])
     for name, package in PACKAGES.items()
@@ -197,3 +200,9 @@ def test_the_rules_install_beside_a_host_and_uninstall_leaving_it_intact(rules_w
     pip(python, "uninstall", "-y", "calvora-rules")
     assert snapshot(site / "calvora") == host_before
     assert set(os.listdir(str(site))) == site_before
+
+
+def test_the_host_is_marked_as_typed():
+    # Without the marker type checkers ignore the stubs of the rule modules.
+    assert any((pathlib.Path(folder) / "py.typed").is_file() for folder in calvora.__path__), calvora.__path__
+
