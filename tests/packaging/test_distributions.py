@@ -206,3 +206,17 @@ def test_the_host_is_marked_as_typed():
     # Without the marker type checkers ignore the stubs of the rule modules.
     assert any((pathlib.Path(folder) / "py.typed").is_file() for folder in calvora.__path__), calvora.__path__
 
+
+def test_the_stubs_agree_with_the_modules(tmp_path):
+    # stubtest imports the installed modules and compares them with their
+    # stubs; it runs from an empty folder, away from the source tree and with
+    # a cache of its own.
+    modules = [package + "." + name for name, package in sorted(PACKAGES.items())]
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull] + modules,
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
