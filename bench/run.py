@@ -30,6 +30,9 @@ valgrind's callgrind tool, and each case runs a few times (after a warm-up)
 with the instructions it executes counted; these repeat exactly from run to
 run whatever the load of the machine. For the whole models the count is
 split between the rules and the host (bench_callgrind.py).
+
+The run exits with status 1, after the whole table, when the peers' results
+differ in any case (the rows marked "results differ!"); a line names them.
 """
 
 import argparse
@@ -239,7 +242,7 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
     for peer in order:
         checks[peer] = alive[peer].ask(op="check", case=case.key)["check"]
     result["checks"] = checks
-    if len({json.dumps(v, sort_keys=True) for v in checks.values()}) > 1:
+    if results_differ(checks):
         result["mismatch"] = True
     if case.has_memory:
         result["memory"] = {peer: alive[peer].ask(op="memory", case=case.key) for peer in order}
@@ -248,6 +251,19 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
     if floor_n:
         floor_proc.ask(op="teardown", case=case.key)
     return result
+
+
+def results_differ(checks):
+    """Whether the peers' checks of one case ({peer: check}) are not all the same."""
+    return len({json.dumps(v, sort_keys=True) for v in checks.values()}) > 1
+
+
+def differing_cases(results):
+    """The line that names the cases whose peers computed different results, or None."""
+    names = [r["key"] for r in results if r.get("mismatch")]
+    if not names:
+        return None
+    return "results differ between the peers in {} case(s): {}".format(len(names), ", ".join(names))
 
 
 def report(results, peers, meta):
@@ -577,11 +593,16 @@ def main(argv=None):
 
     meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
     print(report(results, peers, meta))
+    # The whole table first; then, if any peer computed something else, the
+    # run fails (CI runs the benchmark for this too).
+    differ = differing_cases(results)
+    if differ:
+        print("\n" + differ)
     log("total {:.1f} s".format(time.perf_counter() - started))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"meta": meta, "peers": peers, "results": results}, f, indent=1)
-    return 0
+    return 1 if differ else 0
 
 
 if __name__ == "__main__":

@@ -19,3 +19,29 @@ from .expression.sum import SumOperator, sum
 # still being imported, so everything above must be bound first.
 from . import transpiler
 from .transpiler import InstanceData, SubstituteException, VariableMap, substitute
+
+__all__ = [
+    "Add",
+    "ArrayShape",
+    "Binary",
+    "BinaryOperator",
+    "Continuous",
+    "DecisionVariable",
+    "Div",
+    "Element",
+    "Expression",
+    "InstanceData",
+    "Integer",
+    "Mul",
+    "Number",
+    "Placeholder",
+    "Power",
+    "SubstituteException",
+    "SumOperator",
+    "Subscripts",
+    "VariableMap",
+    "expression",
+    "substitute",
+    "sum",
+    "transpiler",
+]

@@ -15,3 +15,25 @@ from .variables import (
 )
 from . import sum
 from .sum import SumOperator
+
+__all__ = [
+    "Add",
+    "ArrayShape",
+    "Binary",
+    "BinaryOperator",
+    "Continuous",
+    "DecisionVariable",
+    "Div",
+    "Element",
+    "Expression",
+    "Integer",
+    "Mul",
+    "Number",
+    "Placeholder",
+    "Power",
+    "Subscripts",
+    "SumOperator",
+    "expression",
+    "sum",
+    "variables",
+]

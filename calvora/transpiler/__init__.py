@@ -19,3 +19,18 @@ def substitute(expr, data, var_map=None):
         var_map = VariableMap()
     terms, constant = normalize(higher_substitute(_wrap(expr), data, var_map))
     return terms, constant, var_map
+
+
+__all__ = [
+    "InstanceData",
+    "MissingValueError",
+    "SubstituteException",
+    "VariableMap",
+    "core",
+    "exceptions",
+    "higher_substitute",
+    "linear_substitute",
+    "normalize",
+    "substitute",
+    "substitute_ph_expr",
+]

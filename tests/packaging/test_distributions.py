@@ -18,6 +18,7 @@ import importlib.metadata
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -33,7 +34,10 @@ import support
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGES = {short: package for short, (package, _, _) in support.DISPATCHERS.items()}
-# The files the rules add to the host, relative to the host package.
+# The files the rules add to the host, relative to the host package. No
+# py.typed among them: the marker sits at the top of a package and speaks for
+# all of it, and the top package is the host's, whose own marker (the
+# stand-in ships one) is what lets type checkers read the rules' stubs.
 RULE_FILES = sorted(
     "/".join(package.split(".")[1:] + [name + ext])
     for name, package in PACKAGES.items()
@@ -194,3 +198,44 @@ def test_the_rules_install_beside_a_host_and_uninstall_leaving_it_intact(rules_w
     pip(python, "uninstall", "-y", "calvora-rules")
     assert snapshot(site / "calvora") == host_before
     assert set(os.listdir(str(site))) == site_before
+
+
+def test_the_host_is_marked_as_typed():
+    # Without the marker type checkers ignore the stubs of the rule modules.
+    assert any((pathlib.Path(folder) / "py.typed").is_file() for folder in calvora.__path__), calvora.__path__
+
+
+def test_the_stubs_agree_with_the_modules(tmp_path):
+    # stubtest imports the installed modules and compares them with their
+    # stubs; it runs from an empty folder, away from the source tree and with
+    # a cache of its own, with a configuration of its own.
+    modules = [package + "." + name for name, package in sorted(PACKAGES.items())]
+    env = dict(os.environ)
+    if len(calvora.__path__) > 1:
+        # An editable install splits the package between the source tree and
+        # site-packages (the modules and stubs), which mypy does not join: it
+        # reads the stubs from a copy of both halves merged.
+        merged = tmp_path / "merged" / "calvora"
+        for folder in calvora.__path__:
+            shutil.copytree(
+                folder, str(merged), ignore=shutil.ignore_patterns("__pycache__", "*.so"), dirs_exist_ok=True
+            )
+        env["MYPYPATH"] = str(merged.parent)
+    # Only the stubs are judged, not the host's code that they import (which
+    # mypy reads as the user's own code when it comes from MYPYPATH).
+    config = tmp_path / "mypy.ini"
+    config.write_text(
+        "[mypy]\n[mypy-calvora.*]\nignore_errors = True\n"
+        + "".join("[mypy-{}]\nignore_errors = False\n".format(m) for m in modules)
+    )
+    run = tmp_path / "run"
+    run.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config)] + modules,
+        cwd=str(run),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -2,3 +2,8 @@
 
 from . import linear_substitute
 from . import higher_subsititute
+
+__all__ = [
+    "higher_subsititute",
+    "linear_substitute",
+]

@@ -10,3 +10,15 @@ from .substitute import (
     higher_substitute,
 )
 from . import arith_rules, sum_rules  # noqa: E402  (register the operator and sum handlers)
+
+__all__ = [
+    "HigherSubstitutedExprTree",
+    "PolySubstitutedExpr",
+    "SubsExprAdd",
+    "SubsExprMul",
+    "SubsExprNode",
+    "SubsExprPower",
+    "arith_rules",
+    "higher_substitute",
+    "sum_rules",
+]

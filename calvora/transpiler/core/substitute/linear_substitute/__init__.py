@@ -39,3 +39,12 @@ def sum_substitution(result, substitute, add, expression, data, var_map):
 
 
 from . import leaf_rules  # noqa: E402  (registers the leaf handlers)
+
+__all__ = [
+    "LinearSubstitutedExpr",
+    "element_range",
+    "leaf_rules",
+    "linear_substitute",
+    "substitute_ph_expr",
+    "sum_substitution",
+]
