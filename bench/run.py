@@ -32,7 +32,8 @@ run whatever the load of the machine. For the whole models the count is
 split between the rules and the host (bench_callgrind.py).
 
 The run exits with status 1, after the whole table, when the peers' results
-differ in any case (the rows marked "results differ!"); a line names them.
+differ in any case (the rows marked "results differ!") or a peer failed one
+(marked "failed: ..."); a line names them.
 """
 
 import argparse
@@ -259,11 +260,16 @@ def results_differ(checks):
 
 
 def differing_cases(results):
-    """The line that names the cases whose peers computed different results, or None."""
-    names = [r["key"] for r in results if r.get("mismatch")]
-    if not names:
-        return None
-    return "results differ between the peers in {} case(s): {}".format(len(names), ", ".join(names))
+    """The lines that name the cases whose peers computed different results
+    and those where a peer failed, or None when every peer agreed."""
+    lines = []
+    differ = [r["key"] for r in results if r.get("mismatch")]
+    if differ:
+        lines.append("results differ between the peers in {} case(s): {}".format(len(differ), ", ".join(differ)))
+    failed = [r["key"] for r in results if r.get("errors")]
+    if failed:
+        lines.append("a peer failed in {} case(s): {}".format(len(failed), ", ".join(failed)))
+    return "\n".join(lines) or None
 
 
 def report(results, peers, meta):

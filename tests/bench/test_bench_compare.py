@@ -46,3 +46,8 @@ def test_differing_cases_names_each_case_that_differs(bench_run):
     results = [{"key": "model/tsp"}, {"key": "leaf/scalar", "mismatch": True}, {"key": "sum/flat", "mismatch": True}]
     assert bench_run.differing_cases(results) == "results differ between the peers in 2 case(s): leaf/scalar, sum/flat"
     assert bench_run.differing_cases(results[:1]) is None
+
+
+def test_a_failed_peer_fails_the_run(bench_run):
+    results = [{"key": "model/tsp"}, {"key": "leaf/scalar", "errors": {"cython": "Traceback ..."}}]
+    assert bench_run.differing_cases(results) == "a peer failed in 1 case(s): leaf/scalar"
