@@ -30,7 +30,8 @@ struct FunctionDef {
     FunctionBody body;
     const char* doc;                      // null for none
     // Publishing: `<bind_as> = <dispatcher>.register(f)`, the dispatcher a
-    // global of the module; with no dispatcher, `<bind_as> = f`.
+    // global of the module; with no dispatcher, `<bind_as> = f`. A null
+    // bind_as binds the function under its name.
     const char* dispatcher;
     const char* bind_as;
 };

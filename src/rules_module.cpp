@@ -84,7 +84,7 @@ int publish(PyObject* module, const FunctionDef& def) {
     Ref function = make_function(def, module);
     if (!function) return -1;
     if (register_ && !(function = call(register_.get(), function.get()))) return -1;
-    return PyDict_SetItemString(globals, def.bind_as, function.get());
+    return PyDict_SetItemString(globals, def.bind_as ? def.bind_as : def.name, function.get());
 }
 
 // The numbers and names every module uses, made by the first module loaded.
