@@ -43,15 +43,17 @@ def covered_functions():
     return found
 
 
-def missing(places):
-    """``places`` maps where to the set of what is there; a message for each
-    item that some place lacks, or an empty list."""
+def require_alike(places):
+    """``places`` maps where to the set of what is there; fails naming each
+    item that some place lacks."""
     everything = set().union(*places.values())
-    return [
+    lacking = [
         "{} is missing from {}".format(item, where)
         for where, present in places.items()
         for item in sorted(everything - present, key=str)
     ]
+    if lacking:
+        pytest.fail("\n".join(lacking), pytrace=False)
 
 
 @pytest.mark.parametrize("short", support.SHORT_NAMES)
@@ -62,9 +64,7 @@ def test_registered_handlers_agree(short):
         "the compiled module's registrations on " + support.DISPATCHERS[short][2]: {cls.__name__ for cls in compiled},
         "the twin's registrations": {cls.__name__ for cls in twin},
     }
-    lacking = missing(places)
-    if lacking:
-        pytest.fail("\n".join(lacking), pytrace=False)
+    require_alike(places)
 
 
 @pytest.mark.parametrize("short", support.SHORT_NAMES)
@@ -75,9 +75,7 @@ def test_public_functions_agree(short):
         "its type stub": stub_functions(compiled),
         "its twin twin/{}.py".format(short): functions(support.implementation("twin").modules[short]),
     }
-    lacking = missing(places)
-    if lacking:
-        pytest.fail("\n".join(lacking), pytrace=False)
+    require_alike(places)
 
 
 @pytest.mark.parametrize("short", support.SHORT_NAMES)

@@ -15,12 +15,12 @@ import copy
 import json
 import multiprocessing
 import pickle
-import subprocess
 import sys
 import weakref
 
 import pytest
 
+import support
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
 from test_function_protocol import DEFERRED, FUNCTIONS, IDS, outcome, plain_counterpart
 
@@ -224,11 +224,7 @@ print(json.dumps(facts))
 @pytest.fixture(scope="module")
 def freeing(tmp_path_factory):
     cwd = tmp_path_factory.mktemp("freeing")
-    done = subprocess.run(
-        [sys.executable, "-c", FREEING, json.dumps(FIELDS)], cwd=str(cwd), capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return support.run_json(cwd, FREEING, json.dumps(FIELDS))
 
 
 @pytest.mark.parametrize("field", FIELDS)

@@ -7,11 +7,11 @@ watchers can all be taken before the modules load (`_testcapi`), so that
 none is left for them; every change must be seen all the same.
 """
 
-import json
-import subprocess
 import sys
 
 import pytest
+
+import support
 
 # The compiled function type against plain functions: the twins are plain
 # functions already.
@@ -84,15 +84,7 @@ def watchers_can_be_taken():
     ],
 )
 def test_every_change_to_a_namespace_is_seen_on_the_next_call(tmp_path, watchers):
-    done = subprocess.run(
-        [sys.executable, "-c", SCRIPT, watchers],
-        cwd=str(tmp_path),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-    )
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == EXPECTED
+    assert support.run_json(tmp_path, SCRIPT, watchers) == EXPECTED
 
 
 COUNT_WATCHERS = r"""
@@ -116,14 +108,6 @@ print(count)
 )
 def test_the_three_modules_share_one_dict_watcher(tmp_path):
     def free_watchers(load):
-        done = subprocess.run(
-            [sys.executable, "-c", COUNT_WATCHERS, load],
-            cwd=str(tmp_path),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            universal_newlines=True,
-        )
-        assert done.returncode == 0, done.stderr
-        return int(done.stdout)
+        return int(support.run_code(tmp_path, COUNT_WATCHERS, load))
 
     assert free_watchers("load") == free_watchers("bare") - 1
