@@ -4,9 +4,10 @@
 // Python loop over a dict makes, and the pacing of long loops.
 #pragma once
 
+#include "rules_platform.hpp"
 #include "support.hpp"
 
-#include <ctime>
+#include <chrono>
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported by the interpreter but declared only in its internal headers.
@@ -105,14 +106,14 @@ private:
     // than that would wake the waiter each time and never let it in.
     static constexpr int64_t kOfferNanoseconds = 10'000'000;
 
-    __attribute__((noinline)) static int pause() {
+    RULES_NOINLINE static int pause() {
         if (PyErr_CheckSignals() < 0) return -1;
         // When the GIL was last offered, by any loop: it is the GIL's holder
         // that reads and writes it.
         static int64_t last_offer = 0;
-        timespec now_ts;
-        clock_gettime(CLOCK_MONOTONIC, &now_ts);
-        const int64_t now = int64_t{now_ts.tv_sec} * 1'000'000'000 + now_ts.tv_nsec;
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
         if (now - last_offer >= kOfferNanoseconds) {
             last_offer = now;
             Py_BEGIN_ALLOW_THREADS

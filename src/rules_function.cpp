@@ -1,6 +1,8 @@
 // The function type of the rule modules.
 #include "rules_function.hpp"
 
+#include "rules_platform.hpp"
+
 #include <pthread.h>
 
 namespace rules {
@@ -96,7 +98,7 @@ struct StackFloor {
 
 // Finds the floor of this thread's stack, once per thread: out of line, so
 // that every rule entry reads the thread's record once and calls nothing.
-__attribute__((noinline)) uintptr_t find_stack_floor(StackFloor& s) {
+RULES_NOINLINE uintptr_t find_stack_floor(StackFloor& s) {
     s.known = true;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -116,7 +118,7 @@ inline uintptr_t stack_floor() {
 }
 
 int enter_rule() {
-    if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stack_floor()) {
+    if (RULES_FRAME_ADDRESS() < stack_floor()) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded in a substitution rule");
         return -1;
