@@ -20,12 +20,17 @@ struct InternedName {
     operator PyObject*() const noexcept { return str; }
 };
 
-// Where a global was last found: the namespace, its stamp then, and the value
-// (borrowed: the dict holds it while unchanged).
+// Where a global was last found: the namespace, its stamp then, and the value.
+// Up to 3.13 the value is borrowed: the dict holds it while its version tag is
+// unchanged, and nothing but a change to the dict changes that tag. From 3.14
+// the stamp counts what a dict watcher reports, and a watcher can be cleared or
+// a namespace unwatched behind the rules' back (the interpreter's test module
+// does both), so the value is held: a stale memory then gives the old value,
+// never freed memory.
 struct RememberedGlobal {
     PyObject* dict = nullptr;
     uint64_t stamp = 0;
-    PyObject* value = nullptr;
+    PyObject* value = nullptr;  // strong from 3.14
 };
 
 // The name of a module global and the memory of its last read.
@@ -113,22 +118,39 @@ inline uint64_t namespace_stamp(PyObject* dict) {
 // ---------------------------------------------------------------------------
 // Global reads.
 
+#if PY_VERSION_HEX >= 0x030E0000
+// Remember that `dict`, at `stamp`, holds `value`. The old value goes last:
+// its release may run code that reads globals.
+inline void remember(RememberedGlobal& last, PyObject* dict, uint64_t stamp, PyObject* value) {
+    Py_INCREF(value);
+    PyObject* old = last.value;
+    last = {dict, stamp, value};
+    Py_XDECREF(old);
+}
+#endif
+
 // Read a module global as a running function would: the module namespace
 // first, then the builtins; NameError when neither has it.
 Ref get_global(PyObject* globals, PyObject* name);
 
 // The same read, answered from the name's memory while the namespace is
 // unchanged since the value was found there. Only watched namespaces are
-// remembered, so a remembered dict stays watched until it is freed, and its
-// freeing is a change too.
+// remembered, so while the watch is the rules' own a remembered dict stays
+// watched until it is freed, and its freeing is a change too.
 inline Ref get_global(PyObject* globals, GlobalName& global) {
     RememberedGlobal& last = global.last;
     const uint64_t stamp = namespace_stamp(globals);
     if (last.dict == globals && last.stamp == stamp) return Ref::borrow(last.value);
     PyObject* value = PyDict_GetItemWithError(globals, global.name);
     if (!value) return get_global(globals, global.name.str);
+#if PY_VERSION_HEX >= 0x030E0000
+    Ref found = Ref::borrow(value);
+    if (is_watched(globals)) remember(last, globals, stamp, value);
+    return found;
+#else
     if (is_watched(globals)) last = {globals, stamp, value};
     return Ref::borrow(value);
+#endif
 }
 
 // Bind a module global.
