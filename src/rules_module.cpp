@@ -122,11 +122,13 @@ Constants constants = {};
 namespace {
 
 // Name of the capsules that mark an interpreter: each points at the loader
-// whose body ran there, under a key of that module's own.
+// whose body ran there, under a key of that loader's own. A second copy of a
+// module (the same library loaded from another file) has a loader of its own
+// and so a key of its own: it neither takes nor finds the first one's mark.
 constexpr const char* kOwnerMark = "calvora_rules.loaded_here";
 
-Ref owner_key(const char* short_name) {
-    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here", short_name));
+Ref owner_key(const char* short_name, const void* loader) {
+    return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here.%p", short_name, loader));
 }
 
 PyObject* interpreter_dict() {
@@ -141,7 +143,7 @@ int ModuleLoader::check_interpreter() const {
     if (!claimed_) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
-    Ref key = owner_key(def_.short_name);
+    Ref key = owner_key(def_.short_name, this);
     if (!key) return -1;
     PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
     if (mark && PyCapsule_IsValid(mark, kOwnerMark) &&
@@ -157,7 +159,7 @@ int ModuleLoader::claim_interpreter() {
     if (claimed_) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
-    Ref key = owner_key(def_.short_name);
+    Ref key = owner_key(def_.short_name, this);
     if (!key) return -1;
     Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
     if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;

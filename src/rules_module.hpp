@@ -60,7 +60,10 @@ struct ModuleDef {
 // names, remembered global reads, constants, the module itself), so any other
 // interpreter, a subinterpreter or the next one after Py_FinalizeEx and
 // Py_Initialize, gets an ImportError instead. The interpreter that ran the
-// body is marked in its own dict, which goes with it.
+// body is marked in its own dict, which goes with it. A second copy of the
+// module (the same library from another file) has state of its own, all of
+// it, and marks an interpreter of its own choosing without touching the
+// first copy's mark.
 class ModuleLoader {
 public:
     constexpr explicit ModuleLoader(const ModuleDef& def) noexcept : def_(def) {}

@@ -93,6 +93,28 @@ def read_facts(path):
 # interpreter's allocator and GIL ("legacy"), which lets an extension that
 # declares it does not support subinterpreters be loaded all the same.
 
+# What both the subinterpreter and the second-copy cases read of the main
+# interpreter, bound in front of their scripts.
+HOST_STATE = r"""
+import importlib, sys
+
+def host_state():
+    # the host's two dispatchers, their registries now, the rule modules by name
+    dispatchers = [
+        sys.modules["calvora.transpiler.core.substitute.linear_substitute.substitute"]._linear_substitute_dispatch,
+        sys.modules["calvora.transpiler.core.substitute.higher_subsititute.substitute"]._higher_substitute,
+    ]
+    return dispatchers, [dict(d.registry) for d in dispatchers], {name: sys.modules[name] for name in MODULES}
+
+def reimported(modules):
+    # importing each module again after removing its sys.modules entry gives it
+    again = []
+    for name, module in modules.items():
+        del sys.modules[name]
+        again.append(importlib.import_module(name) is module)
+    return again
+"""
+
 SUBINTERPRETER = r"""
 import importlib, json, sys
 first, probe, out_main, out_sub = sys.argv[1:5]
@@ -122,21 +144,12 @@ def in_main():
 facts = {}
 if first == "main":
     facts["main"] = in_main()
-    dispatchers = [
-        sys.modules["calvora.transpiler.core.substitute.linear_substitute.substitute"]._linear_substitute_dispatch,
-        sys.modules["calvora.transpiler.core.substitute.higher_subsititute.substitute"]._higher_substitute,
-    ]
-    registries = [dict(d.registry) for d in dispatchers]
-    modules = {name: sys.modules[name] for name in MODULES}
+    dispatchers, registries, modules = host_state()
     facts["sub"] = in_subinterpreter()
     facts["main_after"] = in_main()
     # Importing again after removing the sys.modules entry still gives the
     # same module and registers nothing.
-    again = []
-    for name, module in modules.items():
-        del sys.modules[name]
-        again.append(importlib.import_module(name) is module)
-    facts["same_modules"] = again
+    facts["same_modules"] = reimported(modules)
     facts["registries_kept"] = [dict(d.registry) == r and all(d.registry[k] is v for k, v in r.items())
                                 for d, r in zip(dispatchers, registries)]
 else:
@@ -157,7 +170,7 @@ def subinterpreters_missing():
 
 
 def run_subinterpreter_case(tmp_path, first):
-    script = "MODULES = {!r}\n".format(MODULES) + SUBINTERPRETER
+    script = "MODULES = {!r}\n".format(MODULES) + HOST_STATE + SUBINTERPRETER
     proc = support.run_python(
         ["-W", "ignore", "-c", script, first, probe_source(), tmp_path / "main.json", tmp_path / "sub.json"],
         tmp_path,
@@ -284,3 +297,52 @@ def test_a_new_interpreter_after_finalizing_gets_an_import_error(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
     assert read_facts(tmp_path / "lifetime1.json") == WORKING
     assert read_facts(tmp_path / "lifetime2.json") == REFUSED_FACTS
+
+
+# ---------------------------------------------------------------------------
+# A second copy of a module: the same library installed or vendored at
+# another path, loaded beside the first in its interpreter. It works on state
+# of its own (its handlers then take the host's dispatchers, as any module
+# registering there would), and the first copy keeps working: a re-import
+# still gives it, and its handlers, registered again, substitute as before.
+
+SECOND_COPY = r"""
+import importlib.util, json, os, shutil
+folder = sys.argv[1]
+import calvora as cv
+dispatchers, registries, modules = host_state()
+
+def substituted():
+    x = cv.Binary("x", shape=(3,))
+    i = cv.Element("i", 3)
+    terms, constant, _ = cv.substitute(cv.sum(i, x[i] * 2) + (x[0] + 1) * x[1], cv.InstanceData({}))
+    return [sorted(map(list, terms.items())), constant]
+
+facts = {"copies": []}
+for name, module in modules.items():
+    path = os.path.join(folder, os.path.basename(module.__file__))
+    shutil.copy(module.__file__, path)
+    spec = importlib.util.spec_from_file_location(name, path)
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    facts["copies"].append([copy is not module, copy.__file__ == path])
+facts["through_the_copies"] = substituted()
+facts["same_modules"] = reimported(modules)
+for d, r in zip(dispatchers, registries):
+    for cls, fn in r.items():
+        d.register(cls, fn)
+facts["through_the_first"] = substituted()
+print(json.dumps(facts))
+"""
+
+
+@pytest.mark.compiled_only
+def test_a_second_copy_of_a_module_works_on_its_own_and_the_first_keeps_working(tmp_path):
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    script = "MODULES = {!r}\n".format(MODULES) + HOST_STATE + SECOND_COPY
+    facts = support.run_json(tmp_path, script, copies)
+    assert facts["copies"] == [[True, True]] * 3
+    assert facts["through_the_copies"] == WORKING["substituted"]
+    assert facts["same_modules"] == [True, True, True]
+    assert facts["through_the_first"] == WORKING["substituted"]
