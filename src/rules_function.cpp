@@ -1,6 +1,7 @@
 // The function type of the rule modules.
 #include "rules_function.hpp"
 
+#include "rules_globals.hpp"
 #include "rules_platform.hpp"
 
 #include <pthread.h>
@@ -536,7 +537,7 @@ FunctionBody function_body(PyObject* obj) {
 Ref make_function(const FunctionDef& def, PyObject* module) {
     if (ready_function_type() < 0) return Ref();
     PyObject* globals = PyModule_GetDict(module);  // borrowed
-    if (!globals) return Ref();
+    if (!globals || capture_builtins(globals) < 0) return Ref();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return Ref();
     Ref annotations = build_annotations(def);

@@ -1,5 +1,5 @@
 // Interning the name tables, the namespace watch of 3.14 on, and global
-// reads that miss the remembered value.
+// reads that miss the remembered value, with the builtins they fall back on.
 #include "rules_globals.hpp"
 
 namespace rules {
@@ -24,9 +24,12 @@ int intern_list(const char* const* text, Slot* slots, Str str_of) {
     return 0;
 }
 
+PyObject* builtins_key = nullptr;  // "__builtins__", made with the first name tables
+
 }  // namespace
 
 int intern_names(const NameTables& tables) {
+    if (!builtins_key && !(builtins_key = PyUnicode_InternFromString("__builtins__"))) return -1;
     if (intern_list(tables.attr_text, tables.attrs, [](InternedName& n) -> PyObject*& { return n.str; }) < 0)
         return -1;
     return intern_list(tables.global_text, tables.globals,
@@ -104,15 +107,88 @@ void watch_namespace(PyObject* dict) {
 }
 #endif
 
+namespace {
+
+// What `globals` names as its builtins: its "__builtins__", a module standing
+// for the module's dict. Borrowed; null with no error set when it names none.
+PyObject* builtins_named_by(PyObject* globals) {
+    PyObject* builtins = PyDict_GetItemWithError(globals, builtins_key);
+    if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+    return builtins;
+}
+
+#if PY_VERSION_HEX >= 0x030A0000
+PyObject* captured_builtins = nullptr;  // strong; what this module's functions took when made
+#endif
+
+// The builtins a function of the namespace `globals` reads now, a new
+// reference; null with no error set only on 3.9 for a namespace that names
+// none, where a Python function gets a dict of None alone.
+Ref function_builtins(PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (captured_builtins) return Ref::borrow(captured_builtins);
+#endif
+    PyObject* builtins = builtins_named_by(globals);
+#if PY_VERSION_HEX >= 0x030A0000
+    if (!builtins && !PyErr_Occurred()) builtins = PyEval_GetBuiltins();
+#endif
+    return Ref::borrow(builtins);
+}
+
+}  // namespace
+
+int capture_builtins(PyObject* globals) {
+#if PY_VERSION_HEX >= 0x030A0000
+    // A function made where the namespace names no builtins takes those of
+    // the code making it, here the import's.
+    PyObject* builtins = builtins_named_by(globals);
+    if (!builtins) {
+        if (PyErr_Occurred()) return -1;
+        if (!(builtins = PyEval_GetBuiltins())) {
+            PyErr_SetString(PyExc_RuntimeError, "no builtins");
+            return -1;
+        }
+    }
+    Py_INCREF(builtins);
+    Py_XSETREF(captured_builtins, builtins);
+#else
+    (void)globals;
+#endif
+    return 0;
+}
+
+int name_builtins(PyObject* globals) {
+    const int named = PyDict_Contains(globals, builtins_key);
+    if (named != 0) return named < 0 ? -1 : 0;
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    if (!builtins) {
+        PyErr_SetString(PyExc_RuntimeError, "no builtins");
+        return -1;
+    }
+    return PyDict_SetItem(globals, builtins_key, builtins);
+}
+
 Ref get_global(PyObject* globals, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value) return Ref::borrow(value);
     if (PyErr_Occurred()) return Ref();
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    // Held for the lookup, which may run a mapping's code that rebinds it.
+    Ref builtins = function_builtins(globals);
     if (builtins) {
-        value = PyDict_GetItemWithError(builtins, name);
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return Ref();
+        if (PyDict_CheckExact(builtins.get())) {
+            value = PyDict_GetItemWithError(builtins.get(), name);
+            if (value) return Ref::borrow(value);
+            if (PyErr_Occurred()) return Ref();
+        } else {
+            // Any other mapping is subscripted, a KeyError meaning "absent".
+            Ref found = Ref::steal(PyObject_GetItem(builtins.get(), name));
+            if (found || !PyErr_ExceptionMatches(PyExc_KeyError)) return found;
+            PyErr_Clear();
+        }
+    } else if (PyErr_Occurred()) {
+        return Ref();
+    } else if (PyUnicode_CompareWithASCIIString(name, "None") == 0) {
+        return Ref::borrow(Py_None);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return Ref();

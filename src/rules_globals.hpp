@@ -130,8 +130,24 @@ inline void remember(RememberedGlobal& last, PyObject* dict, uint64_t stamp, PyO
 #endif
 
 // Read a module global as a running function would: the module namespace
-// first, then the builtins; NameError when neither has it.
+// first, then the function's builtins; NameError when neither has it. The
+// builtins are those of the module, as a Python function of it has them: from
+// 3.10 what its `__builtins__` was when the function was made (see
+// capture_builtins), on 3.9 what it is at the call; a module there stands for
+// its dict. Not the caller's: code run with builtins of its own does not lend
+// them to the rules it calls.
 Ref get_global(PyObject* globals, PyObject* name);
+
+// Take the builtins of the functions being made in the namespace `globals`,
+// as a Python function takes them when it is made (3.10 on; nothing to take
+// on 3.9). The functions of a module are made together at load, so one
+// capture serves the whole module. 0, or -1 with an error set.
+int capture_builtins(PyObject* globals);
+
+// Give the namespace of a module being loaded the builtins of the import that
+// loads it, unless it names some already, as the interpreter does before it
+// runs the code of a Python module. 0, or -1 with an error set.
+int name_builtins(PyObject* globals);
 
 // The same read, answered from the name's memory while the namespace is
 // unchanged since the value was found there. Only watched namespaces are

@@ -199,9 +199,11 @@ int ModuleLoader::exec(PyObject* module) {
     return 0;
 }
 
-// The module body: imports, then the functions of the table in order.
+// The module body: imports, then the functions of the table in order, in a
+// namespace given builtins as a Python module's is.
 int ModuleLoader::run_body(PyObject* module) {
     if (intern_names(def_.names) < 0 || make_constants() < 0) return -1;
+    if (name_builtins(PyModule_GetDict(module)) < 0) return -1;
     if (def_.imports(PyModule_GetDict(module)) < 0) return -1;
     for (std::size_t i = 0; i < def_.function_count; ++i)
         if (publish(module, def_.functions[i]) < 0) return -1;
