@@ -309,6 +309,66 @@ def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, 
     assert not venv.exists()
 
 
+# An environment whose interpreter only records what ./dev asks of it: pip
+# prints to both streams (and fails where FAIL names the step), the demo
+# prints its figures, `import cmake` fails as where no CMake was installed.
+FAKE_PYTHON = """#!/bin/sh
+echo "$*" >>"$0.calls"
+case "$*" in
+    *"import cmake"*) exit 1 ;;
+    *calvora.demo*) echo "demo figures"; exit 0 ;;
+esac
+echo "pip says on stdout"
+echo "pip says on stderr" >&2
+case "$*" in *"$FAIL"*) exit 1 ;; esac
+exit 0
+"""
+FAKE_CMAKE = """#!/bin/sh
+echo "cmake version $CMAKE_VERSION"
+"""
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "args, cmake_version, fail, pip_shown, cmake_group",
+    [
+        (["demo"], "3.18.0", "", False, False),
+        (["-v", "demo"], "3.25.1", "", True, False),
+        (["demo"], "3.17.5", "", False, True),
+        (["demo"], "", "", False, True),  # a cmake that reports no version
+        (["demo"], "4.0.0", "./standin", True, False),  # a failed build shows its log
+        (["demo"], "3.18.0", "--group build", True, False),
+    ],
+)
+def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
+    tmp_path, args, cmake_version, fail, pip_shown, cmake_group
+):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    python = venv / "bin" / "python"
+    python.write_text(FAKE_PYTHON)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "cmake").write_text(FAKE_CMAKE)
+    for script in (python, tools / "cmake"):
+        script.chmod(0o755)
+    env = dict(
+        os.environ,
+        VENV=str(venv),
+        FAIL=fail or "no step fails",
+        CMAKE_VERSION=cmake_version,
+        PATH=str(tools) + os.pathsep + os.environ["PATH"],
+    )
+    env.pop("VERBOSE", None)
+    done = subprocess.run([str(ROOT / "dev")] + args, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == (1 if fail else 0), done.stderr
+    assert done.stdout == ("" if fail else "demo figures\n")
+    assert ("pip says on stdout" in done.stderr) == pip_shown, done.stderr
+    assert ("pip says on stderr" in done.stderr) == pip_shown, done.stderr
+    calls = (tmp_path / "venv" / "bin" / "python.calls").read_text()
+    assert ("--group cmake" in calls) == cmake_group, calls
+
+
 @pytest.mark.skipif(not (ROOT / "standin").is_dir(), reason="no source tree")
 def test_the_standin_makes_no_sdist_that_cannot_build(tmp_path):
     # Its CMake project and sources lie outside standin/, where no sdist of
