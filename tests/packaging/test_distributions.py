@@ -186,17 +186,24 @@ include = ["calvora*"]
 """
 
 
-@pytest.fixture
-def editable_host(tmp_path):
+# setuptools finds an editable host through a finder of its own where the
+# package sits at the top of the project, through a path entry in a .pth
+# file where it sits in src/.
+EDITABLE_LAYOUTS = {"flat": ("", "."), "src": ("src", "src")}
+
+
+@pytest.fixture(params=sorted(EDITABLE_LAYOUTS))
+def editable_host(tmp_path, request):
     """A host maintainer's set-up: a fresh environment with a copy of the
     stand-in host (without the rule modules) installed from its own source
     tree in editable mode by setuptools. Returns (python, the source calvora/)."""
     pytest.importorskip("setuptools", minversion="70.1")
+    folder, where = EDITABLE_LAYOUTS[request.param]
     python, site = fresh_env(tmp_path)
     project = tmp_path / "host-project"
-    project.mkdir()
-    (project / "pyproject.toml").write_text(EDITABLE_HOST_PROJECT)
-    source = hostcopy.copy_host(calvora.__path__, project)
+    (project / folder).mkdir(parents=True)
+    (project / "pyproject.toml").write_text(EDITABLE_HOST_PROJECT + 'where = ["{}"]\n'.format(where))
+    source = hostcopy.copy_host(calvora.__path__, project / folder)
     pip(python, "install", "--no-index", "--no-deps", "--no-build-isolation", "-e", str(project))
     # (Found, not imported: the host imports the rules, which it lacks yet.)
     found = python_output(python, "import importlib.util; print(importlib.util.find_spec('calvora').origin)")
