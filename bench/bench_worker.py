@@ -230,7 +230,7 @@ def main(argv=None):
     if args.host_dir:
         sys.path.insert(0, args.host_dir)
 
-    import calvora  # noqa: F401  (loads the rule modules through the hook)
+    import calvora  # loads the rule modules through the hook
     import calvora.transpiler  # noqa: F401
 
     for full in FULL_NAMES.values():

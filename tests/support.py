@@ -135,7 +135,7 @@ class Implementation:
         return restore
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def implementation(side):
     """The "compiled" or the "twin" side, made once per process."""
     if side == "compiled":
@@ -153,6 +153,23 @@ def implementation(side):
 SIDES = ("compiled", "twin")
 
 
+def keep_namespaces(modules):
+    """Notes the modules' namespaces; returns a function that puts each back
+    as it was, in its order. A global deleted and set again (monkeypatch's
+    delattr, undone) would come last, and a later test in the same process
+    would see the namespace in another order."""
+    saved = [(vars(module), list(vars(module).items())) for module in modules]
+
+    def restore():
+        for namespace, items in saved:
+            now = list(namespace.items())
+            if len(now) != len(items) or any(a[0] != b[0] or a[1] is not b[1] for a, b in zip(now, items)):
+                namespace.clear()
+                namespace.update(items)
+
+    return restore
+
+
 def run_python(args, cwd, timeout=120, env=None):
     """Run this interpreter on ``args`` in ``cwd``, a folder outside the source
     tree (whose calvora/ lacks the compiled modules); the completed process,
@@ -163,9 +180,8 @@ def run_python(args, cwd, timeout=120, env=None):
         [sys.executable] + [str(a) for a in args],
         cwd=str(cwd),
         env=environ,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         timeout=timeout,
     )
 

@@ -15,7 +15,7 @@ import pytest
 import support
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "reliability"))
-import reliability_cases as rc  # noqa: E402
+import reliability_cases as rc
 
 
 def functions(module):

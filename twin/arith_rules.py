@@ -8,6 +8,7 @@ operator nodes.
 """
 
 import typing as typ
+from math import ldexp as _ldexp
 import calvora as cv
 from calvora.transpiler.core import VariableMap, InstanceData
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
@@ -40,7 +41,6 @@ def _type_name(value):
     return cls.__name__
 
 
-
 def _arg_type_error(name, expected, value):
     return TypeError(
         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (name, expected, _type_name(value))
@@ -48,15 +48,14 @@ def _arg_type_error(name, expected, value):
 
 
 def _as_float(value):
-    # float(value) the way the interpreter converts a float argument: strings
-    # are refused, a float subclass gives its value.
-    if type(value) is float:
-        return value
-    if isinstance(value, float):
-        return float.__float__(value)
-    if hasattr(type(value), "__float__") or hasattr(type(value), "__index__"):
-        return float(value)
-    raise TypeError("must be real number, not %.50s" % _type_name(value))
+    # float(value) the way the interpreter converts a float argument: a float
+    # subclass gives its value, a type with the float or the index slot is
+    # converted by it, anything else (a string too) is refused with "must be
+    # real number, not <type>". Which slots a type made in C fills cannot be
+    # read from Python (numpy.str_ has no float slot, yet __float__ is found
+    # on its base), so the conversion itself is asked: ldexp by 0 converts
+    # its argument so and returns the double as it is, -0.0 and NaN too.
+    return _ldexp(value, 0)
 
 
 def _coeff_args(left_coeff, left_constant, right_coeff, right_constant):

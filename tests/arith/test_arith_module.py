@@ -6,10 +6,10 @@ import typing
 import pytest
 
 import calvora as cv
+import support
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
-import support
 
 MODULE = support.ARITH
 COEFF_MAP = "typ.Dict[typ.Tuple[int, ...], float]"
@@ -200,6 +200,7 @@ def test_binding_errors_run_no_body(arith, monkeypatch):
 
 
 @pytest.mark.compiled_only
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_globals_are_read_at_each_call(arith, monkeypatch):
     calls = []
     monkeypatch.setattr(arith, "power_expr", lambda operand, exponent: calls.append(exponent) or "power")
@@ -212,6 +213,7 @@ def test_globals_are_read_at_each_call(arith, monkeypatch):
 
 
 @pytest.mark.compiled_only
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
     import builtins
 

@@ -9,8 +9,8 @@ import types
 import pytest
 
 import calvora as cv
-from calvora.transpiler.exceptions import SubstituteException
 import support
+from calvora.transpiler.exceptions import SubstituteException
 
 MODULE = support.LEAF
 HANDLER_TAIL = [("data", "InstanceData"), ("var_map", "VariableMap")]
@@ -148,6 +148,7 @@ def resolve(params, kwargs):
 @pytest.mark.compiled_only
 @pytest.mark.parametrize("args, kwargs, form, detail", BINDING_ERRORS)
 @pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_binding_errors(handlers, monkeypatch, leaf_rules, kind, args, kwargs, form, detail):
     function = getattr(handlers, kind)
     params = list(inspect.signature(function).parameters)
@@ -269,6 +270,7 @@ def test_rebinding_cv_changes_the_kind_tests(
         handlers.subscripts(types.SimpleNamespace(variable=cv.Binary("b"), subscripts=[]), make_data(), make_var_map())
 
 
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_a_missing_global_falls_back_to_the_builtins(handlers, monkeypatch, leaf_rules, make_data, untouchable):
     monkeypatch.delattr(leaf_rules, "LinearSubstitutedExpr")
     with pytest.raises(NameError, match="name 'LinearSubstitutedExpr' is not defined"):

@@ -14,10 +14,10 @@ import textwrap
 import pytest
 
 import calvora as cv
+import support
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import substitute as host
 from calvora.transpiler.exceptions import SubstituteException
-import support
 
 pytestmark = pytest.mark.compiled_only
 

@@ -45,7 +45,7 @@ RULE_FILES = sorted(
 DISTRIBUTIONS = ("calvora-rules", "calvora-rules-standin")
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def recorded_files():
     """{real path: names of the installed distributions whose records list it}."""
     found = collections.defaultdict(list)

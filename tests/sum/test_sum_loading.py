@@ -7,10 +7,10 @@ import pytest
 
 import calvora
 import calvora.transpiler.core as core
+import support
 from calvora.transpiler.core.substitute import linear_substitute
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
-import support
 
 pytestmark = pytest.mark.compiled_only
 
