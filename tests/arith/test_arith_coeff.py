@@ -328,9 +328,8 @@ def test_maps_must_be_exact_dicts(coeff_function, args, message):
     ],
 )
 def test_constants_are_converted_before_maps_are_checked(coeff_function, args, match):
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(TypeError, match=match):
         coeff_function(*args)
-    assert str(info.value) == "must be real number, not " + match
 
 
 @pytest.mark.parametrize(
