@@ -18,9 +18,14 @@ import itertools
 import random
 import sys
 
-LEAF = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
-ARITH = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
-SUM = "calvora.transpiler.core.substitute.higher_subsititute.sum_rules"
+# The rule modules by short name (tests/bench checks these against the
+# names the tests use).
+FULL_NAMES = {
+    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
+    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
+    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
+}
+LEAF, ARITH, SUM = FULL_NAMES["leaf_rules"], FULL_NAMES["arith_rules"], FULL_NAMES["sum_rules"]
 
 SECTIONS = (
     ("coeff", "Coefficient arithmetic and combinators"),

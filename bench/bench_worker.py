@@ -28,14 +28,10 @@ import sysconfig
 import time
 import traceback
 
+from bench_cases import FULL_NAMES  # this folder is first on a script's path
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-FULL_NAMES = {
-    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
-    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
-    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
-}
 
 
 class PeerFinder(importlib.abc.MetaPathFinder):

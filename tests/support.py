@@ -41,6 +41,8 @@ DISPATCHERS = {
     "sum_rules": (HIGHER, HIGHER + ".substitute", "_higher_substitute"),
 }
 SHORT_NAMES = tuple(DISPATCHERS)
+# module short name: its full name
+FULL_NAMES = {short: package + "." + short for short, (package, _, _) in DISPATCHERS.items()}
 
 
 def dispatcher(short):
@@ -168,6 +170,59 @@ def keep_namespaces(modules):
                 namespace.update(items)
 
     return restore
+
+
+def names_source():
+    """Source that binds this module's names of the packages and the rule
+    modules (LINEAR, HIGHER, LEAF, ARITH, SUM) in a child script."""
+    names = ("LINEAR", "HIGHER", "LEAF", "ARITH", "SUM")
+    return "".join("{} = {!r}\n".format(name, globals()[name]) for name in names)
+
+
+_KEEP_OUT = """
+import importlib, importlib.machinery, sys
+
+
+class KeepOut:
+    \"\"\"A finder that hands out an empty stand-in for each module named.\"\"\"
+
+    def __init__(self, names):
+        self.names = set(names)
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname in self.names:
+            return importlib.machinery.ModuleSpec(fullname, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        pass
+
+
+def import_host_without(*names):
+    \"\"\"Imports the host package with the modules named kept out; their
+    stand-ins leave sys.modules again (the package keeps them as attributes
+    until the real modules are imported). Returns the package.\"\"\"
+    keep_out = KeepOut(names)
+    sys.meta_path.insert(0, keep_out)
+    try:
+        package = importlib.import_module("calvora")
+    finally:
+        sys.meta_path.remove(keep_out)
+    for name in names:
+        del sys.modules[name]
+    return package
+"""
+
+
+def keep_out_source(*names):
+    """Source for the start of a child script that needs the first load of the
+    rule modules ``names`` to itself: the host package imports with empty
+    stand-ins for them, which are then dropped. Binds ``calvora`` and the
+    names of ``names_source``."""
+    return names_source() + _KEEP_OUT + "calvora = import_host_without({})\n".format(", ".join(map(repr, names)))
 
 
 def run_python(args, cwd, timeout=120, env=None):

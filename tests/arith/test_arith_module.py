@@ -1,6 +1,7 @@
 """The module as loaded: namespace, registration, function objects, argument binding."""
 
 import inspect
+import textwrap
 import typing
 
 import pytest
@@ -194,7 +195,8 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
 
 
 def run_script(tmp_path, body):
-    return support.run_code(tmp_path, body)
+    # the module names (ARITH, ...) are bound in every script
+    return support.run_code(tmp_path, support.names_source() + textwrap.dedent(body))
 
 
 def test_import_of_the_package_loads_and_registers_once(tmp_path):
@@ -203,7 +205,7 @@ def test_import_of_the_package_loads_and_registers_once(tmp_path):
         """
         import sys
         import calvora as cv
-        name = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
+        name = ARITH
         module = sys.modules[name]
         from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
         registry = dict(host._higher_substitute.registry)

@@ -216,11 +216,9 @@ def run_calls(group):
 # loaded. A failed attempt is retried at once from the same copy, without
 # failures: that retry must succeed.
 
-MODULES = {
-    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
-    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
-    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
-}
+# tests/support.py names the modules (it imports nothing of calvora)
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MODULES = importlib.import_module("support").FULL_NAMES
 
 
 def fresh_copy(short_name, folder, attempt):
