@@ -68,12 +68,18 @@ def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
             seen.append(annotation)
             super().__init__(name, kind, annotation=annotation)
 
+    # from 3.14 on, setting __annotations__ drops __annotate__, which a
+    # dispatcher's register() looks for: both are put back
+    annotate = getattr(function, "__annotate__", None)
     function.__annotations__ = dict(original)  # held by the function alone
     monkeypatch.setattr(inspect, "Parameter", Parameter)
     try:
         signature = inspect.signature(function)
     finally:
         function.__annotations__ = original
+        if annotate is not None:
+            function.__annotate__ = annotate
+            assert function.__annotations__ == original
     assert seen == ["cv.expression.Expression", "tuple[int, ...]", "InstanceData"]
     assert signature.return_annotation == "float"
 
