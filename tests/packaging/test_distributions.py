@@ -25,7 +25,6 @@ import sysconfig
 import textwrap
 import zipfile
 
-import numpy
 import pytest
 
 import calvora
@@ -46,7 +45,7 @@ RULE_FILES = sorted(
 DISTRIBUTIONS = ("calvora-rules", "calvora-rules-standin")
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def recorded_files():
     """{real path: names of the installed distributions whose records list it}."""
     found = collections.defaultdict(list)
@@ -137,26 +136,79 @@ def snapshot(root):
     }
 
 
-@pytest.fixture
-def host_env(tmp_path):
-    """A fresh environment whose site-packages holds a host: a copy of the
-    stand-in without the rule modules, plus a marker file; numpy, which the
-    host imports, is reached through a .pth file. Returns (python, site)."""
+def fresh_env(tmp_path):
+    """A fresh environment without pip; numpy, which the host imports, and
+    setuptools, which builds an editable host, are reached through a .pth
+    file. Returns (python, site)."""
     env = tmp_path / "env"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(env)], check=True, timeout=120)
     python = env / "bin" / "python"
     site = pathlib.Path(python_output(python, "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
+    deps = tmp_path / "deps"
+    deps.mkdir()
+    for module in ("numpy", "setuptools", "_distutils_hack"):
+        try:
+            found = importlib.import_module(module)
+        except ImportError:
+            continue
+        origin = pathlib.Path(found.__file__).resolve().parent
+        # The metadata too: setuptools finds its commands by entry points.
+        extra = [origin.parent / (origin.name + ".libs")] + sorted(origin.parent.glob(origin.name + "-*.dist-info"))
+        for path in [origin] + extra:
+            if path.exists() and not (deps / path.name).exists():
+                (deps / path.name).symlink_to(path)
+    (site / "host-deps.pth").write_text(str(deps) + "\n")
+    return python, site
+
+
+@pytest.fixture
+def host_env(tmp_path):
+    """A fresh environment whose site-packages holds a host: a copy of the
+    stand-in without the rule modules, plus a marker file. Returns (python, site)."""
+    python, site = fresh_env(tmp_path)
     # Under an editable install the package spans the source tree and site-packages.
     host = hostcopy.copy_host(calvora.__path__, site)
     (host / "HOST_MARKER").write_text("a file of the host\n")
-    deps = tmp_path / "deps"
-    deps.mkdir()
-    numpy_dir = pathlib.Path(numpy.__file__).resolve().parent
-    for name in ("numpy", "numpy.libs"):
-        if (numpy_dir.parent / name).exists():
-            (deps / name).symlink_to(numpy_dir.parent / name)
-    (site / "host-deps.pth").write_text(str(deps) + "\n")
     return python, site
+
+
+EDITABLE_HOST_PROJECT = """
+[build-system]
+requires = ["setuptools>=70.1"]
+build-backend = "setuptools.build_meta"
+
+[project]
+name = "calvora"
+version = "0.0.1"
+
+[tool.setuptools.packages.find]
+include = ["calvora*"]
+"""
+
+
+# setuptools finds an editable host through a finder of its own where the
+# package sits at the top of the project, through a path entry in a .pth
+# file where it sits in src/.
+EDITABLE_LAYOUTS = {"flat": ("", "."), "src": ("src", "src")}
+
+
+@pytest.fixture(params=sorted(EDITABLE_LAYOUTS))
+def editable_host(tmp_path, request):
+    """A host maintainer's set-up: a fresh environment with a copy of the
+    stand-in host (without the rule modules) installed from its own source
+    tree in editable mode by setuptools. Returns (python, the source calvora/)."""
+    pytest.importorskip("setuptools", minversion="70.1")
+    folder, where = EDITABLE_LAYOUTS[request.param]
+    python, _ = fresh_env(tmp_path)
+    project = tmp_path / "host-project"
+    (project / folder).mkdir(parents=True)
+    (project / "pyproject.toml").write_text(EDITABLE_HOST_PROJECT + 'where = ["{}"]\n'.format(where))
+    source = hostcopy.copy_host(calvora.__path__, project / folder)
+    pip(python, "install", "--no-index", "--no-deps", "--no-build-isolation", "-e", str(project))
+    # (Found, not imported: the host imports the rules, which it lacks yet.)
+    found = python_output(python, "import importlib.util; print(importlib.util.find_spec('calvora').origin)")
+    assert found == str(source / "__init__.py")
+    return python, source
 
 
 CHECK_HOST = """
@@ -198,6 +250,148 @@ def test_the_rules_install_beside_a_host_and_uninstall_leaving_it_intact(rules_w
     pip(python, "uninstall", "-y", "calvora-rules")
     assert snapshot(site / "calvora") == host_before
     assert set(os.listdir(str(site))) == site_before
+
+
+def test_the_rules_wheel_beside_an_editable_host_leaves_the_host_without_them(rules_wheel, editable_host):
+    # The reason the wheel must never go beside such a host: its files make a
+    # folder calvora/ in site-packages without an __init__.py, a namespace
+    # package that either wins over the host's editable finder (an empty
+    # calvora) or is never looked at (a host without the rules).
+    python, _ = editable_host
+    pip(python, "install", "--no-index", "--no-deps", str(rules_wheel))
+    done = subprocess.run(
+        [str(python), "-I", "-B", "-c", textwrap.dedent(CHECK_HOST)], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith(("AttributeError", "ImportError", "ModuleNotFoundError")), done.stderr
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_the_rules_built_in_place_into_an_editable_host(editable_host, tmp_path):
+    python, source = editable_host
+    before = snapshot(source)
+    env = dict(os.environ, PYTHON=str(python), BUILD_DIR=str(tmp_path / "build"))
+    env.pop("VIRTUAL_ENV", None)
+    done = subprocess.run(
+        [str(ROOT / "dev"), "build-into", str(source)], env=env, capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == ""
+    after = snapshot(source)
+    assert sorted(set(after) - set(before)) == RULE_FILES
+    assert {k: after[k] for k in before} == before
+
+    facts = json.loads(python_output(python, CHECK_HOST))
+    assert len(facts.pop("leaf")) == 6
+    assert all(f.startswith(str(source) + os.sep) for f in facts.pop("files"))
+    assert facts == {"binary": True, "sum": True, "terms": "({(0,): 3.0}, 1.0)"}
+
+
+@pytest.mark.parametrize(
+    "argument, message",
+    [
+        ("no-such-folder", "no folder"),
+        (".", "is not the host package calvora"),
+    ],
+)
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_building_in_place_refuses_what_is_not_a_host(tmp_path, argument, message):
+    done = subprocess.run(
+        [str(ROOT / "dev"), "build-into", argument], cwd=str(tmp_path), capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 1 and message in done.stderr, done.stderr
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize("job", ["demo", "test", "build-into"])
+def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, job):
+    # Checked before any environment is made or touched (VENV points at a
+    # folder that must stay absent).
+    venv = tmp_path / "venv"
+    env = dict(os.environ, CXX=str(tmp_path / "no-such-c++"), VENV=str(venv))
+    done = subprocess.run([str(ROOT / "dev"), job, "."], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "no C++ compiler: CXX names" in done.stderr and done.stdout == ""
+    assert not venv.exists()
+
+
+# An environment whose interpreter only records what ./dev asks of it: pip
+# prints to both streams (and fails where FAIL names the step), the demo
+# prints its figures, `import cmake` fails as where no CMake was installed.
+FAKE_PYTHON = """#!/bin/sh
+echo "$*" >>"$0.calls"
+case "$*" in
+    *"import cmake"*) exit 1 ;;
+    *calvora.demo*) echo "demo figures"; exit 0 ;;
+esac
+echo "pip says on stdout"
+echo "pip says on stderr" >&2
+case "$*" in *"$FAIL"*) exit 1 ;; esac
+exit 0
+"""
+FAKE_CMAKE = """#!/bin/sh
+echo "cmake version $CMAKE_VERSION"
+"""
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "args, cmake_version, fail, pip_shown, cmake_group",
+    [
+        (["demo"], "3.18.0", "", False, False),
+        (["-v", "demo"], "3.25.1", "", True, False),
+        (["demo"], "3.17.5", "", False, True),
+        (["demo"], "", "", False, True),  # a cmake that reports no version
+        (["demo"], "4.0.0", "./standin", True, False),  # a failed build shows its log
+        (["demo"], "3.18.0", "--group build", True, False),
+    ],
+)
+def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
+    tmp_path, args, cmake_version, fail, pip_shown, cmake_group
+):
+    venv = tmp_path / "venv"
+    (venv / "bin").mkdir(parents=True)
+    python = venv / "bin" / "python"
+    python.write_text(FAKE_PYTHON)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "cmake").write_text(FAKE_CMAKE)
+    for script in (python, tools / "cmake"):
+        script.chmod(0o755)
+    env = dict(
+        os.environ,
+        VENV=str(venv),
+        FAIL=fail or "no step fails",
+        CMAKE_VERSION=cmake_version,
+        PATH=str(tools) + os.pathsep + os.environ["PATH"],
+    )
+    env.pop("VERBOSE", None)
+    done = subprocess.run([str(ROOT / "dev")] + args, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == (1 if fail else 0), done.stderr
+    assert done.stdout == ("" if fail else "demo figures\n")
+    assert ("pip says on stdout" in done.stderr) == pip_shown, done.stderr
+    assert ("pip says on stderr" in done.stderr) == pip_shown, done.stderr
+    calls = (tmp_path / "venv" / "bin" / "python.calls").read_text()
+    assert ("--group cmake" in calls) == cmake_group, calls
+
+
+@pytest.mark.skipif(not (ROOT / "standin").is_dir(), reason="no source tree")
+def test_the_standin_makes_no_sdist_that_cannot_build(tmp_path):
+    # Its CMake project and sources lie outside standin/, where no sdist of
+    # it reaches: the backend refuses, saying why, and writes nothing.
+    pytest.importorskip("build")
+    pytest.importorskip("scikit_build_core")
+    out = tmp_path / "dist"
+    done = subprocess.run(
+        [sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", str(out), str(ROOT / "standin")],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode != 0
+    assert "calvora-rules-standin makes no sdist" in done.stdout + done.stderr, done.stdout + done.stderr
+    assert not out.exists() or not list(out.iterdir())
 
 
 def test_the_host_is_marked_as_typed():
