@@ -69,7 +69,7 @@ def test_a_missing_global_comes_from_the_modules_builtins_not_the_callers(impl, 
         "leaf": leaf,
     }
     if expected is NameError:
-        with pytest.raises(NameError, match="^name 'add_coeff' is not defined$"):
+        with pytest.raises(NameError, match=r"^name 'add_coeff' is not defined$"):
             exec(CALLER, caller)
     else:
         exec(CALLER, caller)

@@ -15,7 +15,7 @@ import sysconfig
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from hostcopy import copy_host  # noqa: E402
+from hostcopy import copy_host
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
