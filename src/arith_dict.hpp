@@ -80,14 +80,17 @@ inline int raise_dict_keys_changed() {
 
 // Long loops in C never reach the interpreter's own checks: every so many
 // steps they run the signal handlers (a KeyboardInterrupt stops them between
-// two entries, as it would stop a Python loop) and, every so many
-// milliseconds, let other threads run. The loops hold every object they use
-// and re-check their dicts after each step, as a Python loop over a dict does,
-// so letting another thread in between two steps is as safe as it is there.
+// two entries, as it would stop a Python loop), every so many milliseconds
+// let other threads run, and raise an exception another thread has sent
+// theirs. The loops hold every object they use and re-check their dicts after
+// each step, as a Python loop over a dict does, so letting another thread or
+// the interpreter's pending work in between two steps is as safe as it is
+// there.
 class LoopPacer {
 public:
     // In a loop that counts its steps from 1: pauses at every kSteps-th.
-    // 0 to go on; -1 with the error of a signal handler set.
+    // 0 to go on; -1 with the error of a signal handler, or the exception
+    // sent to the thread, set.
     static int at(Py_ssize_t step) { return (step & (kSteps - 1)) != 0 ? 0 : pause(); }
     // In a loop each of whose steps does `work` steps' worth (an outer loop
     // whose inner loops may be too short to reach a pause of their own).
@@ -118,6 +121,37 @@ private:
             last_offer = now;
             Py_BEGIN_ALLOW_THREADS
             Py_END_ALLOW_THREADS
+        }
+        // An exception another thread sent this one (PyThreadState_SetAsyncExc,
+        // as watchdogs and time-outs cancel work in a thread): it was sent
+        // while this thread let go of the lock, here or in code it called.
+        if (PyThreadState_Get()->async_exc != nullptr) return raise_sent_exception();
+        return 0;
+    }
+
+    // The interpreter raises a sent exception where it checks for pending
+    // work between two instructions, which a loop in C never passes. A
+    // trivial piece of bytecode run here gets there at its first
+    // instruction, so the interpreter raises it as it would in a Python loop
+    // (the same object, made an instance as there) and clears its own record
+    // of it, which before 3.13 it keeps for the whole interpreter and which
+    // only it can clear: left set, every thread would take the slow path at
+    // every instruction. Whatever else is pending there (a pending call, a
+    // scheduled collection) may run too, as it may while the lock is let go,
+    // and a tracer sees the piece run as a frame of its own.
+    RULES_NOINLINE static int raise_sent_exception() {
+        Ref code = Ref::steal(Py_CompileString("None", "<pause>", Py_eval_input));
+        Ref names = code ? Ref::steal(PyDict_New()) : Ref();
+        if (!names) return -1;
+        Ref result = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+        if (!result) return -1;
+        // Not raised there: raise it as the interpreter does.
+        PyThreadState* thread = PyThreadState_Get();
+        if (PyObject* sent = thread->async_exc) {
+            thread->async_exc = nullptr;
+            PyErr_SetNone(sent);
+            Py_DECREF(sent);
+            return -1;
         }
         return 0;
     }

@@ -1,8 +1,10 @@
-"""Loops over large maps stop for a signal handler's exception between two
-entries, as a Python loop would, and let other threads run meanwhile. The
-workloads are small in memory and long in time: keys whose hashes all collide
-(add), and products whose keys mostly coincide (mul)."""
+"""Loops over large maps stop for a signal handler's exception, or one sent to
+their thread, between two entries, as a Python loop would, and let other
+threads run meanwhile. The workloads are small in memory and long in time:
+keys whose hashes all collide or sums of huge ints (add), and products whose
+keys mostly coincide (mul)."""
 
+import ctypes
 import os
 import signal
 import sys
@@ -22,8 +24,8 @@ def colliding_map():
     return {k * sys.hash_info.modulus: 1.0 for k in range(COLLIDING)}
 
 
-def coinciding_maps():
-    left = {(0,) * i: float(i + 1) for i in range(300)}
+def coinciding_maps(size=300):
+    left = {(0,) * i: float(i + 1) for i in range(size)}
     return left, dict(left)
 
 
@@ -107,3 +109,74 @@ def test_other_threads_run_during_a_long_loop(arith, colliding_map, function):
     # ticks well inside the call, away from the moments of entering and leaving it
     inside = [t for t in ticks if start + 0.05 < t < end - 0.05]
     assert inside, "no other thread ran during %.2f s" % (end - start)
+
+
+# An exception sent to a thread (how watchdogs and time-out helpers cancel
+# work in one) arrives during a long loop, as it does in a Python loop: not
+# only when the loop returns. Each loop below would run for many seconds.
+class Cancelled(Exception):
+    pass
+
+
+# Adding two ints of this size takes some microseconds; one object of each,
+# so that comparing the maps compares no digits.
+MINUS_HUGE = -(1 << 4_000_000)
+PLUS_HUGE = (1 << 4_000_000) + 1
+
+
+def cancellable_add():
+    # every sum is small, made from two huge ints: long in time, small in memory
+    keys = range(400_000)
+    left, right = dict.fromkeys(keys, MINUS_HUGE), dict.fromkeys(keys, PLUS_HUGE)
+
+    def check(args):
+        left, right = args[0], args[2]
+        done = sum(1 for value in left.values() if value == 1)
+        assert done < len(right), "the loop ran to its end"
+        # the keys walked so far have their whole sums, the others none
+        assert list(left.values()) == [1] * done + [MINUS_HUGE] * (len(right) - done)
+        assert right == dict.fromkeys(keys, PLUS_HUGE)
+
+    return "add_coeff", (left, 0.0, right, 0.0), check
+
+
+def cancellable_mul():
+    left, right = coinciding_maps(1500)
+
+    def check(args):
+        assert (args[0], args[2]) == coinciding_maps(1500)
+
+    return "mul_coeff", (left, 1.0, right, 1.0), check
+
+
+# Much longer than the exception takes to arrive in either loop, much shorter
+# than the rest of the loop would take.
+ARRIVAL_BOUND = 2.0
+
+
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind schedules the threads")
+@pytest.mark.parametrize("workload", [cancellable_add, cancellable_mul], ids=["add_coeff", "mul_coeff"])
+def test_an_exception_sent_to_the_thread_stops_the_loop(impl, workload):
+    name, args, check = workload()
+    function = getattr(impl, name)
+    started = threading.Event()
+    outcome = {}
+
+    def work():
+        started.set()
+        try:
+            function(*args)
+        except BaseException as error:
+            outcome["arrived"] = time.perf_counter()
+            outcome["error"] = error
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    started.wait()
+    time.sleep(0.1)
+    sent = time.perf_counter()
+    assert ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(Cancelled)) == 1
+    thread.join()
+    assert type(outcome.get("error")) is Cancelled, "no Cancelled in the call: it ran to its end"
+    assert outcome["arrived"] - sent < ARRIVAL_BOUND
+    check(args)
