@@ -138,21 +138,38 @@ PyObject* run_body(const Function* f, PyObject* const* args) {
     return result;
 }
 
-// Bind positional and keyword arguments to the parameters. Missing parameters
-// are reported before stray keywords, the first missing one naming how many
-// arguments were bound in front of it.
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    const Function* f = reinterpret_cast<Function*>(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int n = f->nparams;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (nargs != n) return raise_arg_count(f, nargs);
-        return run_body(f, args);
+// Raises for the first keyword that binds no parameter left to bind: one
+// the function does not take, or one a positional argument has bound
+// already. -1 with that TypeError (or a comparison's error) set; 0 when
+// there is none.
+int check_stray_keywords(const Function* f, Py_ssize_t nargs, PyObject* kwnames) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int i = 0;
+        const ParamLookup lookup = find_param(f, key, &i);
+        if (lookup == ParamLookup::error) return -1;
+        if (lookup == ParamLookup::absent) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         f->def->name, key);
+            return -1;
+        }
+        if (i < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         f->def->name, key);
+            return -1;
+        }
     }
-    if (nargs > n) return raise_arg_count(f, nargs);
+    return 0;
+}
 
+// Binds the parameters after the `nargs` positional arguments to the
+// keyword arguments and runs the body. Missing parameters are reported
+// before stray keywords, the first missing one naming how many arguments
+// were bound in front of it.
+PyObject* call_with_keywords(const Function* f, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    const int n = f->nparams;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     PyObject* bound[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -176,25 +193,23 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         if (!bound[i]) return raise_arg_count(f, i);
     }
-    if (used < nkw) {
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int i = 0;
-            const ParamLookup lookup = find_param(f, key, &i);
-            if (lookup == ParamLookup::error) return nullptr;
-            if (lookup == ParamLookup::absent) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             f->def->name, key);
-                return nullptr;
-            }
-            if (i < nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             f->def->name, key);
-                return nullptr;
-            }
-        }
-    }
+    if (used < nkw && check_stray_keywords(f, nargs, kwnames) < 0) return nullptr;
     return run_body(f, bound);
+}
+
+// Calls come in here: positional arguments go straight to the body, keyword
+// arguments are bound first.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != f->nparams) return raise_arg_count(f, nargs);
+        return run_body(f, args);
+    }
+    if (nargs > f->nparams) return raise_arg_count(f, nargs);
+    return call_with_keywords(f, args, nargs, kwnames);
 }
 
 // Every reference the function holds is visited: a caller may set
