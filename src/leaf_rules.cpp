@@ -563,11 +563,8 @@ constexpr rules::FunctionDef leaf_handler(const char* leaf_class, rules::Functio
     return {.name = "_",
             .params = {"expression", "data", "var_map"},
             .annotations = {leaf_class, kData, kVarMap},
-            .returns = nullptr,
             .body = body,
-            .doc = nullptr,
-            .dispatcher = kDispatch,
-            .bind_as = "_"};
+            .dispatcher = kDispatch};
 }
 
 const rules::FunctionDef leaf_rules_functions[] = {
@@ -577,8 +574,7 @@ const rules::FunctionDef leaf_rules_functions[] = {
      .annotations = {"cv.expression.Expression", "tuple[int, ...]", kData},
      .returns = "float",
      .body = get_bound_value,
-     .doc = "Value of an integer variable's bound for the instance at `subscripts`.",
-     .bind_as = "_get_bound_value"},
+     .doc = "Value of an integer variable's bound for the instance at `subscripts`."},
     leaf_handler("cv.expression.variables.variable.Element", element_rule),
     leaf_handler("cv.expression.expression.Number", number_rule),
     leaf_handler("cv.expression.variables.ArrayShape", array_shape_rule),
@@ -586,6 +582,9 @@ const rules::FunctionDef leaf_rules_functions[] = {
     leaf_handler("cv.expression.variables.DecisionVariable", decision_variable_rule),
 };
 
+// The name tables, as the loader interns them.
+const rules::NameTables leaf_rules_names{attr_text, attr_names, global_text, global_names};
+
 }  // namespace
 
-RULES_MODULE(leaf_rules, leaf_rules_imports, leaf_rules_functions)
+RULES_MODULE(leaf_rules, leaf_rules_names, leaf_rules_imports, leaf_rules_functions)

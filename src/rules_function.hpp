@@ -21,7 +21,9 @@ using FunctionBody = PyObject* (*)(PyObject* globals, PyObject* const* args);
 
 // One function of a module, as its module body creates and publishes it.
 // Written with designated initialisers, one entry per function, in the order
-// the module body creates them.
+// the module body creates them; an entry names only what differs from the
+// defaults (no return annotation, no doc, no dispatcher, bound under its
+// name).
 struct FunctionDef {
     const char* name;                     // __name__ and __qualname__
     const char* params[kMaxParams];       // parameter names, as many as it takes

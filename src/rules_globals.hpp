@@ -47,7 +47,8 @@ int intern_names(const NameTables& tables);
 // In a module: RULES_ATTR_NAMES(LIST) and RULES_GLOBAL_NAMES(LIST), where
 // LIST(X) gives X(name) for each name, define the tables; ATTR(label) is the
 // interned "label", GLOBAL(add_expr) the module global "add_expr" to read
-// with get_global; RULES_NAME_TABLES gives both to the loader.
+// with get_global. The module gives the loader both tables as
+// `rules::NameTables{attr_text, attr_names, global_text, global_names}`.
 #define RULES_NAME_INDEX(prefix, n) prefix##n,
 #define RULES_ATTR_INDEX(n) RULES_NAME_INDEX(attr_, n)
 #define RULES_GLOBAL_INDEX(n) RULES_NAME_INDEX(global_, n)
@@ -60,8 +61,6 @@ int intern_names(const NameTables& tables);
     enum GlobalIndex { LIST(RULES_GLOBAL_INDEX) global_count };        \
     const char* const global_text[] = {LIST(RULES_NAME_TEXT) nullptr}; \
     rules::GlobalName global_names[global_count + 1];
-#define RULES_NAME_TABLES \
-    rules::NameTables { attr_text, attr_names, global_text, global_names }
 #define ATTR(n) attr_names[attr_##n]
 #define GLOBAL(n) global_names[global_##n]
 
@@ -129,11 +128,6 @@ inline Ref get_global(PyObject* globals, GlobalName& global) {
     if (!value) return get_global(globals, global.name.str);
     if (is_watched(globals)) last = {globals, stamp, value};
     return Ref::borrow(value);
-}
-
-// Bind a module global.
-inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
-    return PyDict_SetItem(globals, name, value);
 }
 
 }  // namespace rules

@@ -6,6 +6,11 @@ namespace rules {
 // ---------------------------------------------------------------------------
 // Imports.
 
+namespace {
+
+// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
+// the interpreter's import machinery with the module namespace as globals.
+// Returns what __import__ returns for that statement.
 Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     if (!name_obj) return Ref();
@@ -14,8 +19,6 @@ Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int l
     return Ref::steal(
         PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
 }
-
-namespace {
 
 // One name of a from-import: the attribute of the module, else the submodule
 // of that name already in sys.modules, else ImportError.
@@ -54,7 +57,7 @@ int import_from(PyObject* globals, const char* name, int level, const char* cons
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
         Ref value = import_name(module.get(), key);
-        if (!value || set_global(globals, key, value.get()) < 0) return -1;
+        if (!value || PyDict_SetItem(globals, key, value.get()) < 0) return -1;
     }
     return 0;
 }
@@ -87,7 +90,8 @@ int publish(PyObject* module, const FunctionDef& def) {
     return PyDict_SetItemString(globals, def.bind_as ? def.bind_as : def.name, function.get());
 }
 
-// The numbers and names every module uses, made by the first module loaded.
+// The numbers and names the module uses, made at its load (a load that
+// failed part way leaves those it made for the next try).
 int make_constants() {
     Constants& c = constants;
     if (!c.float_zero && !(c.float_zero = PyFloat_FromDouble(0.0))) return -1;

@@ -32,11 +32,6 @@ extern Constants constants;
 // ---------------------------------------------------------------------------
 // Import statements, run with the module namespace as globals.
 
-// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
-// the interpreter's import machinery with the module namespace as globals.
-// Returns what __import__ returns for that statement.
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level);
-
 // `from <name> import a, b, ...` binding each name in the module namespace as
 // soon as it is found. `names` ends with a null pointer.
 int import_from(PyObject* globals, const char* name, int level, const char* const* names);
@@ -93,12 +88,12 @@ private:
 #define RULES_EXTRA_SLOTS
 #endif
 
-// Defines the module `name` (its PyInit_<name>) from its name tables (see
-// RULES_NAME_TABLES), the function running its imports and its table of
+// Defines the module `name` (its PyInit_<name>) from its name tables (a
+// rules::NameTables), the function running its imports and its table of
 // functions (an array of FunctionDef).
-#define RULES_MODULE(name, imports, functions)                                                  \
+#define RULES_MODULE(name, names, imports, functions)                                           \
     namespace {                                                                                 \
-    const rules::ModuleDef name##_module_def{#name, RULES_NAME_TABLES, imports, functions,      \
+    const rules::ModuleDef name##_module_def{#name, names, imports, functions,                  \
                                              std::size(functions)};                            \
     rules::ModuleLoader name##_loader{name##_module_def};                                       \
     PyObject* name##_create(PyObject* spec, PyModuleDef*) { return name##_loader.create(spec); } \
