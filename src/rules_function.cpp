@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <cstring>
+
 namespace rules {
 
 namespace {
@@ -497,9 +499,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The function type of this module. rules_support is a static library linked
+// into each module, so each module has a type of its own, named at its load
+// as `<module>.rule_function`.
 PyTypeObject function_type = {
     PyVarObject_HEAD_INIT(nullptr, 0)
-    "rule_function",                            // tp_name
+    "rule_function",                            // tp_name, until named at load
     sizeof(Function),                           // tp_basicsize
     0,                                          // tp_itemsize
     function_dealloc,                           // tp_dealloc
@@ -536,9 +541,28 @@ PyTypeObject function_type = {
     offsetof(Function, dict),                   // tp_dictoffset
 };
 
-int ready_function_type() {
+// Names the type after `module`, the module whose functions it makes, and
+// readies it. The name is kept for as long as the type, the whole process.
+int ready_function_type(PyObject* module) {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
-    return PyType_Ready(&function_type);
+    const char* module_name = PyModule_GetName(module);
+    if (!module_name) return -1;
+    static constexpr char kSuffix[] = ".rule_function";
+    const std::size_t length = std::strlen(module_name);
+    auto name = static_cast<char*>(PyMem_RawMalloc(length + sizeof kSuffix));
+    if (!name) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    std::memcpy(name, module_name, length);
+    std::memcpy(name + length, kSuffix, sizeof kSuffix);
+    function_type.tp_name = name;
+    if (PyType_Ready(&function_type) < 0) {
+        function_type.tp_name = "rule_function";
+        PyMem_RawFree(name);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -549,7 +573,7 @@ FunctionBody function_body(PyObject* obj) {
 }
 
 Ref make_function(const FunctionDef& def, PyObject* module) {
-    if (ready_function_type() < 0) return Ref();
+    if (ready_function_type(module) < 0) return Ref();
     PyObject* globals = PyModule_GetDict(module);  // borrowed
     if (!globals) return Ref();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));

@@ -1,8 +1,9 @@
 // The function type of the rule modules and its argument binding.
 //
-// A rule module's functions are objects of one type that looks to the host
-// like a plain Python function: __name__, __qualname__, __module__, __doc__,
-// __annotations__ (the strings of the definition), __globals__ (the module
+// A rule module's functions are objects of one type, the module's own (each
+// module links this code and has a type of its own, `<module>.rule_function`),
+// that looks to the host like a plain Python function: __name__,
+// __qualname__, __module__, __doc__, __annotations__ (the strings of the definition), __globals__ (the module
 // namespace, which the body reads its globals from), __signature__, binding
 // as a method, pickling by qualified name, and the interpreter's own errors
 // for wrong arguments. Calls come in by vectorcall; the body gets the bound
@@ -41,7 +42,7 @@ struct FunctionDef {
 // Create a function object whose __globals__ is the namespace of `module`.
 Ref make_function(const FunctionDef& def, PyObject* module);
 
-// The body behind `obj` if it is a function of the rule modules, else null.
+// The body behind `obj` if it is a function of this module, else null.
 FunctionBody function_body(PyObject* obj);
 
 }  // namespace rules

@@ -1,10 +1,11 @@
 // Module loading and imports: the constants every module uses, the import
 // statements of a module body, and multi-phase initialisation with a
-// once-per-process body.
+// once-per-process body. Each module links its own copy of this code, and so
+// keeps its own constants and loader state.
 //
 // A module is described by a ModuleDef: its name tables, a function running
 // its imports, and the table of its functions. Loading it interns the names,
-// makes the shared constants, runs the imports and then creates and publishes
+// makes its constants, runs the imports and then creates and publishes
 // each function of the table, in order, as the Python body of the module does.
 #pragma once
 
@@ -16,7 +17,9 @@
 namespace rules {
 
 // ---------------------------------------------------------------------------
-// Constants, made once per process by the first module loaded.
+// Constants, made by the module's load and kept for the process. This support
+// code is a static library linked into each module, so each module has its
+// own set, as it has its own function type and its own loader.
 struct Constants {
     PyObject* float_zero;
     PyObject* float_one;
