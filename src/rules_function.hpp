@@ -3,10 +3,10 @@
 // A rule module's functions are objects of one type, the module's own (each
 // module links this code and has a type of its own, `<module>.rule_function`),
 // that looks to the host like a plain Python function: __name__,
-// __qualname__, __module__, __doc__, __annotations__ (the strings of the definition), __globals__ (the module
-// namespace, which the body reads its globals from), __signature__, binding
-// as a method, pickling by qualified name, and the interpreter's own errors
-// for wrong arguments. Calls come in by vectorcall; the body gets the bound
+// __qualname__, __module__, __doc__, __annotations__ (the strings of the
+// definition), __globals__ (the module namespace, which the body reads its
+// globals from), __signature__, binding as a method, pickling by qualified
+// name, and the interpreter's own errors for wrong arguments. Calls come in by vectorcall; the body gets the bound
 // arguments in parameter order.
 #pragma once
 
