@@ -18,9 +18,14 @@ import itertools
 import random
 import sys
 
-LEAF = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
-ARITH = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
-SUM = "calvora.transpiler.core.substitute.higher_subsititute.sum_rules"
+# The rule modules by short name (tests/bench checks these against the
+# names the tests use).
+FULL_NAMES = {
+    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
+    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
+    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
+}
+LEAF, ARITH, SUM = FULL_NAMES["leaf_rules"], FULL_NAMES["arith_rules"], FULL_NAMES["sum_rules"]
 
 SECTIONS = (
     ("coeff", "Coefficient arithmetic and combinators"),
@@ -121,10 +126,10 @@ class Env:
         self.leaf = sys.modules[LEAF]
         self.arith = sys.modules[ARITH]
         self.sum = sys.modules[SUM]
+        from calvora.transpiler.core.substitute.higher_subsititute.substitute import _higher_substitute
         from calvora.transpiler.core.substitute.linear_substitute.substitute import (
             _linear_substitute_dispatch,
         )
-        from calvora.transpiler.core.substitute.higher_subsititute.substitute import _higher_substitute
 
         self.linear_dispatch = _linear_substitute_dispatch
         self.higher_dispatch = _higher_substitute
@@ -221,7 +226,7 @@ class AddCoeff(Case):
         for _ in range(n):
             left = self.left.copy()
 
-            def go():
+            def go(left=left):
                 left.update(zip(keys, values))
                 return left
 
@@ -353,7 +358,7 @@ class AddExpr(Case):
                 part = self.leaves[start : start + 1000]
                 acc = last[0]
 
-                def go():
+                def go(part=part, acc=acc, last=last):
                     out = list(itertools.accumulate(part, fn, initial=acc))
                     last[0] = out[-1]
                     return out

@@ -28,14 +28,10 @@ import sysconfig
 import time
 import traceback
 
+from bench_cases import FULL_NAMES  # this folder is first on a script's path
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-FULL_NAMES = {
-    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
-    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
-    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
-}
 
 
 class PeerFinder(importlib.abc.MetaPathFinder):
@@ -230,7 +226,7 @@ def main(argv=None):
     if args.host_dir:
         sys.path.insert(0, args.host_dir)
 
-    import calvora  # noqa: F401  (loads the rule modules through the hook)
+    import calvora  # loads the rule modules through the hook
     import calvora.transpiler  # noqa: F401
 
     for full in FULL_NAMES.values():

@@ -3,14 +3,21 @@
     python -m calvora.demo                      every model, its default instance
     python -m calvora.demo --model tsp --size 12 --seed 3
     python -m calvora.demo --list
+    python -m calvora.demo --size 4 --json results.json
 
 For each model it prints the size and seed of the instance, the number of
 variables and terms of the normalised polynomial, its constant, the time the
 substitution took, and the first few terms. A run that goes on for more than
-a couple of seconds reports its progress on stderr.
+a couple of seconds reports its progress on stderr. ``--json FILE`` also
+writes every model's full result to FILE: its size and seed, the variable
+names, the constant and all terms (monomial indices and coefficient), with
+floats written so that they read back bit for bit; times are left out, so two
+runs of the same instances give the same file.
 """
 
 import argparse
+import json
+import numbers
 import sys
 import threading
 import time
@@ -81,6 +88,11 @@ def make_parser():
         default=2.0,
         metavar="SECONDS",
         help="report progress on stderr once the run has taken this long (default: 2)",
+    )
+    parser.add_argument(
+        "--json",
+        metavar="FILE",
+        help="also write every model's full result to FILE as JSON (no times: equal runs give equal files)",
     )
     parser.add_argument("--list", action="store_true", help="list the models and exit")
     return parser
@@ -171,7 +183,26 @@ def _elapsed_text(seconds):
     return "{:.2f} s".format(seconds)
 
 
-def run(names, size, seed, shown, out, progress):
+def _json_number(value):
+    """A whole number (numpy's too) stays one; any other becomes the float it holds (repr round-trips)."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return int(value)
+    return float(value)
+
+
+def result_record(name, size, seed, terms, constant, var_map):
+    """One model's result as plain JSON data, terms in the order they are shown."""
+    return {
+        "model": name,
+        "size": size,
+        "seed": seed,
+        "variables": [_variable_name(var_map, index) for index in range(len(var_map))],
+        "constant": _json_number(constant),
+        "terms": [[list(key), _json_number(coefficient)] for key, coefficient in _ordered(terms)],
+    }
+
+
+def run(names, size, seed, shown, out, progress, records=None):
     totals = [0, 0, 0.0]
     for number, name in enumerate(names, 1):
         model = models.build(name)
@@ -183,6 +214,8 @@ def run(names, size, seed, shown, out, progress):
         terms, constant, var_map = model.substitute(instance)
         seconds = time.perf_counter() - started
         progress.end(seconds)
+        if records is not None:
+            records.append(result_record(name, model_size, model_seed, terms, constant, var_map))
         print(
             "{} (size {}, seed {}): {} variables, {} terms, constant {:.10g}, {}".format(
                 name, model_size, model_seed, len(var_map), len(terms), constant + 0.0, _elapsed_text(seconds)
@@ -222,10 +255,15 @@ def main(argv=None, out=None, err=None):
             if args.size < smallest:
                 parser.error("argument --size: the {} model needs a size of at least {}".format(name, smallest))
     progress = Progress(err, args.progress_after)
+    records = None if args.json is None else []
     try:
-        run(names, args.size, args.seed, args.terms, out, progress)
+        run(names, args.size, args.seed, args.terms, out, progress, records)
     finally:
         progress.close()
+    if records is not None:
+        with open(args.json, "w", encoding="utf-8") as stream:
+            json.dump(records, stream, indent=1)
+            stream.write("\n")
     return 0
 
 

@@ -94,3 +94,18 @@ def installed_rules(implementation):
     restore = implementation.install()
     yield implementation
     restore()
+
+
+@pytest.fixture
+def namespaces_kept(monkeypatch):
+    """``monkeypatch``, undone when the test ends, after which the rule
+    modules' namespaces of both sides are put back in their order (see
+    support.keep_namespaces): for tests that delete a module global."""
+    # the compiled modules as imported: support.implementation("compiled")
+    # reads the dispatchers, which may hold the twin's handlers at this point
+    modules = [support.compiled(short) for short in support.SHORT_NAMES]
+    modules += support.implementation("twin").modules.values()
+    restore = support.keep_namespaces(modules)
+    yield monkeypatch
+    monkeypatch.undo()
+    restore()

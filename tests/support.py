@@ -41,6 +41,8 @@ DISPATCHERS = {
     "sum_rules": (HIGHER, HIGHER + ".substitute", "_higher_substitute"),
 }
 SHORT_NAMES = tuple(DISPATCHERS)
+# module short name: its full name
+FULL_NAMES = {short: package + "." + short for short, (package, _, _) in DISPATCHERS.items()}
 
 
 def dispatcher(short):
@@ -135,7 +137,7 @@ class Implementation:
         return restore
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def implementation(side):
     """The "compiled" or the "twin" side, made once per process."""
     if side == "compiled":
@@ -153,6 +155,76 @@ def implementation(side):
 SIDES = ("compiled", "twin")
 
 
+def keep_namespaces(modules):
+    """Notes the modules' namespaces; returns a function that puts each back
+    as it was, in its order. A global deleted and set again (monkeypatch's
+    delattr, undone) would come last, and a later test in the same process
+    would see the namespace in another order."""
+    saved = [(vars(module), list(vars(module).items())) for module in modules]
+
+    def restore():
+        for namespace, items in saved:
+            now = list(namespace.items())
+            if len(now) != len(items) or any(a[0] != b[0] or a[1] is not b[1] for a, b in zip(now, items)):
+                namespace.clear()
+                namespace.update(items)
+
+    return restore
+
+
+def names_source():
+    """Source that binds this module's names of the packages and the rule
+    modules (LINEAR, HIGHER, LEAF, ARITH, SUM) in a child script."""
+    names = ("LINEAR", "HIGHER", "LEAF", "ARITH", "SUM")
+    return "".join("{} = {!r}\n".format(name, globals()[name]) for name in names)
+
+
+_KEEP_OUT = """
+import importlib, importlib.machinery, sys
+
+
+class KeepOut:
+    \"\"\"A finder that hands out an empty stand-in for each module named.\"\"\"
+
+    def __init__(self, names):
+        self.names = set(names)
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname in self.names:
+            return importlib.machinery.ModuleSpec(fullname, self)
+        return None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        pass
+
+
+def import_host_without(*names):
+    \"\"\"Imports the host package with the modules named kept out; their
+    stand-ins leave sys.modules again (the package keeps them as attributes
+    until the real modules are imported). Returns the package.\"\"\"
+    keep_out = KeepOut(names)
+    sys.meta_path.insert(0, keep_out)
+    try:
+        package = importlib.import_module("calvora")
+    finally:
+        sys.meta_path.remove(keep_out)
+    for name in names:
+        del sys.modules[name]
+    return package
+"""
+
+
+def keep_out_source(*names):
+    """Source for the start of a child script that needs the first load of the
+    rule modules ``names`` to itself: the host package imports with empty
+    stand-ins for them, which are then dropped. Binds ``calvora`` and the
+    names of ``names_source``."""
+    return names_source() + _KEEP_OUT + "calvora = import_host_without({})\n".format(", ".join(map(repr, names)))
+
+
 def run_python(args, cwd, timeout=120, env=None):
     """Run this interpreter on ``args`` in ``cwd``, a folder outside the source
     tree (whose calvora/ lacks the compiled modules); the completed process,
@@ -163,9 +235,8 @@ def run_python(args, cwd, timeout=120, env=None):
         [sys.executable] + [str(a) for a in args],
         cwd=str(cwd),
         env=environ,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         timeout=timeout,
     )
 

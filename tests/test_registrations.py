@@ -15,7 +15,7 @@ import pytest
 import support
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "reliability"))
-import reliability_cases as rc  # noqa: E402
+import reliability_cases as rc
 
 
 def functions(module):
@@ -70,10 +70,17 @@ def test_registered_handlers_agree(short):
 @pytest.mark.parametrize("short", support.SHORT_NAMES)
 def test_public_functions_agree(short):
     compiled = support.compiled(short)
+    ours = functions(compiled)
+    # a twin may keep private helpers of its own
+    twin = {
+        name
+        for name in functions(support.implementation("twin").modules[short])
+        if name in ours or not name.startswith("_")
+    }
     places = {
-        "the compiled module " + compiled.__name__: functions(compiled),
+        "the compiled module " + compiled.__name__: ours,
         "its type stub": stub_functions(compiled),
-        "its twin twin/{}.py".format(short): functions(support.implementation("twin").modules[short]),
+        "its twin twin/{}.py".format(short): twin,
     }
     require_alike(places)
 

@@ -8,6 +8,7 @@ operator nodes.
 """
 
 import typing as typ
+from math import ldexp as _ldexp
 import calvora as cv
 from calvora.transpiler.core import VariableMap, InstanceData
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
@@ -23,39 +24,65 @@ from .substitute import (
 )
 
 
+# type flags: made at run time (a class statement, or a C type made from a
+# spec), and closed to attribute changes (C types only)
+_HEAPTYPE = 1 << 9
+_IMMUTABLETYPE = 1 << 8
+
+
+def _type_name(value):
+    """The name the interpreter's messages give the type of ``value``: a type
+    made in C carries its module ("collections.OrderedDict", "numpy.int64")
+    unless it is a builtin; a class made in Python only its own name."""
+    cls = type(value)
+    made_in_c = not cls.__flags__ & _HEAPTYPE or cls.__flags__ & _IMMUTABLETYPE
+    if made_in_c and cls.__module__ != "builtins":
+        return "{}.{}".format(cls.__module__, cls.__name__)
+    return cls.__name__
+
+
+def _arg_type_error(name, expected, value):
+    return TypeError(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)" % (name, expected, _type_name(value))
+    )
+
+
+def _as_float(value):
+    # float(value) the way the interpreter converts a float argument: a float
+    # subclass gives its value, a type with the float or the index slot is
+    # converted by it, anything else (a string too) is refused with "must be
+    # real number, not <type>". Which slots a type made in C fills cannot be
+    # read from Python (numpy.str_ has no float slot, yet __float__ is found
+    # on its base), so the conversion itself is asked: ldexp by 0 converts
+    # its argument so and returns the double as it is, -0.0 and NaN too.
+    return _ldexp(value, 0)
+
+
+def _coeff_args(left_coeff, left_constant, right_coeff, right_constant):
+    """The constants as floats, once both maps are known to be exact dicts;
+    the constants are converted first, the left one first."""
+    left_constant = _as_float(left_constant)
+    right_constant = _as_float(right_constant)
+    if type(left_coeff) is not dict:
+        raise _arg_type_error("left_coeff", "dict", left_coeff)
+    if type(right_coeff) is not dict:
+        raise _arg_type_error("right_coeff", "dict", right_coeff)
+    return left_constant, right_constant
+
+
+def _join_keys(left_k, right_k):
+    # the key of a product monomial, never sorted; a key that is no tuple is
+    # made one as tuple() does, the left one first
+    return tuple(left_k) + tuple(right_k)
+
+
 def add_coeff(
     left_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
     left_constant: "float",
     right_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
     right_constant: "float",
 ):
-    # The constants become doubles the way the interpreter's float conversion
-    # of an argument does it: strings are refused, a float subclass gives its
-    # value.
-    if type(left_constant) is not float:
-        if isinstance(left_constant, float):
-            left_constant = float.__float__(left_constant)
-        elif hasattr(type(left_constant), "__float__") or hasattr(type(left_constant), "__index__"):
-            left_constant = float(left_constant)
-        else:
-            raise TypeError("must be real number, not %.50s" % type(left_constant).__name__)
-    if type(right_constant) is not float:
-        if isinstance(right_constant, float):
-            right_constant = float.__float__(right_constant)
-        elif hasattr(type(right_constant), "__float__") or hasattr(type(right_constant), "__index__"):
-            right_constant = float(right_constant)
-        else:
-            raise TypeError("must be real number, not %.50s" % type(right_constant).__name__)
-    if type(left_coeff) is not dict:
-        raise TypeError(
-            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-            % ("left_coeff", "dict", type(left_coeff).__name__)
-        )
-    if type(right_coeff) is not dict:
-        raise TypeError(
-            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-            % ("right_coeff", "dict", type(right_coeff).__name__)
-        )
+    left_constant, right_constant = _coeff_args(left_coeff, left_constant, right_coeff, right_constant)
     for key, value in right_coeff.items():
         left_coeff[key] = left_coeff.get(key, 0) + value
     return left_coeff, left_constant + right_constant
@@ -80,30 +107,7 @@ def mul_coeff(
     right_coeff: "typ.Dict[typ.Tuple[int, ...], float]",
     right_constant: "float",
 ) -> "tuple[typ.Dict[typ.Tuple[int, ...], float], float]":
-    if type(left_constant) is not float:
-        if isinstance(left_constant, float):
-            left_constant = float.__float__(left_constant)
-        elif hasattr(type(left_constant), "__float__") or hasattr(type(left_constant), "__index__"):
-            left_constant = float(left_constant)
-        else:
-            raise TypeError("must be real number, not %.50s" % type(left_constant).__name__)
-    if type(right_constant) is not float:
-        if isinstance(right_constant, float):
-            right_constant = float.__float__(right_constant)
-        elif hasattr(type(right_constant), "__float__") or hasattr(type(right_constant), "__index__"):
-            right_constant = float(right_constant)
-        else:
-            raise TypeError("must be real number, not %.50s" % type(right_constant).__name__)
-    if type(left_coeff) is not dict:
-        raise TypeError(
-            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-            % ("left_coeff", "dict", type(left_coeff).__name__)
-        )
-    if type(right_coeff) is not dict:
-        raise TypeError(
-            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-            % ("right_coeff", "dict", type(right_coeff).__name__)
-        )
+    left_constant, right_constant = _coeff_args(left_coeff, left_constant, right_coeff, right_constant)
     new_coeff = {}
     for left_k, left_v in left_coeff.items():
         # a key made by an earlier pass may come back as a left key
@@ -112,7 +116,7 @@ def mul_coeff(
         else:
             new_coeff[left_k] = left_v * right_constant
         for right_k, right_v in right_coeff.items():
-            mul_key = (*left_k, *right_k)
+            mul_key = _join_keys(left_k, right_k)
             new_coeff[mul_key] = new_coeff.get(mul_key, 0.0) + left_v * right_v
     for right_k, right_v in right_coeff.items():
         new_coeff[right_k] = new_coeff.get(right_k, 0.0) + right_v * left_constant
@@ -132,10 +136,7 @@ def mul_expr(left: "HigherSubstitutedExprTree", right: "HigherSubstitutedExprTre
 
 def power_expr(operand: "HigherSubstitutedExprTree", exponent: "int") -> "HigherSubstitutedExprTree":
     if type(exponent) is not int:
-        raise TypeError(
-            "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-            % ("exponent", "int", type(exponent).__name__)
-        )
+        raise _arg_type_error("exponent", "int", exponent)
     return SubsExprPower(operand, exponent)
 
 

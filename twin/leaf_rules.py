@@ -13,9 +13,28 @@ from calvora.transpiler.exceptions import SubstituteException
 from calvora.transpiler.core import VariableMap, InstanceData
 
 
-def _(expression: "cv.expression.variables.variable.Subscripts", data: "InstanceData", var_map: "VariableMap"):
+# type flags: made at run time (a class statement, or a C type made from a
+# spec), and closed to attribute changes (C types only)
+_HEAPTYPE = 1 << 9
+_IMMUTABLETYPE = 1 << 8
+
+
+def _type_name(value):
+    """The name the interpreter's messages give the type of ``value``: a type
+    made in C carries its module ("collections.OrderedDict", "numpy.int64")
+    unless it is a builtin; a class made in Python only its own name."""
+    cls = type(value)
+    made_in_c = not cls.__flags__ & _HEAPTYPE or cls.__flags__ & _IMMUTABLETYPE
+    if made_in_c and cls.__module__ != "builtins":
+        return "{}.{}".format(cls.__module__, cls.__name__)
+    return cls.__name__
+
+
+def _subscripts(exprs, data):
+    """The subscript expressions evaluated to a tuple of ints; a float that is
+    not integral is refused rather than truncated to another element's index."""
     subscripts = []
-    for s in expression.subscripts:
+    for s in exprs:
         value = substitute_ph_expr(s, data)
         if type(value) is int:
             index = value
@@ -29,7 +48,11 @@ def _(expression: "cv.expression.variables.variable.Subscripts", data: "Instance
                     )
                 )
         subscripts.append(index)
-    subscripts = tuple(subscripts)
+    return tuple(subscripts)
+
+
+def _(expression: "cv.expression.variables.variable.Subscripts", data: "InstanceData", var_map: "VariableMap"):
+    subscripts = _subscripts(expression.subscripts, data)
     if isinstance(expression.variable, cv.expression.variables.deci_vars.DecisionVariable):
         label = expression.variable.label
         if label in data.fixed_variables and subscripts in data.fixed_variables[label]:
@@ -74,21 +97,7 @@ _ = _linear_substitute_dispatch.register(_)
 
 def _(expression: "cv.expression.variables.ArrayShape", data: "InstanceData", var_map: "VariableMap"):
     if isinstance(expression.array, cv.Subscripts):
-        subscripts = []
-        for s in expression.array.subscripts:
-            value = substitute_ph_expr(s, data)
-            if type(value) is int:
-                index = value
-            else:
-                index = int(value)
-                # compared as an exact float: a subclass's own comparison is not asked
-                if isinstance(value, float) and float.__float__(value) != index:
-                    raise ValueError(
-                        "subscript {!r} is not an integer: it would be truncated to {!r} and name "
-                        "another element".format(value, index)
-                    )
-            subscripts.append(index)
-        subscripts = tuple(subscripts)
+        subscripts = _subscripts(expression.array.subscripts, data)
         get_value = data.get_value
         ph_value = get_value(expression.array.variable.uuid, subscripts)
         if expression.dimension == 0:
@@ -137,13 +146,7 @@ def _(expression: "cv.expression.variables.DecisionVariable", data: "InstanceDat
     else:
         raise SubstituteException(f"{type(expression)} is not supported.")
     if not (type(var_index) is int or var_index is None):
-        # the name the interpreter's messages give a type: one made in C
-        # carries its module ("numpy.int64"), a class made in Python only its own
-        cls = type(var_index)
-        name = cls.__name__
-        if not cls.__flags__ & (1 << 9) and cls.__module__ != "builtins":
-            name = "{}.{}".format(cls.__module__, name)
-        raise TypeError("Expected %s, got %.200s" % ("int", name))
+        raise TypeError("Expected %s, got %.200s" % ("int", _type_name(var_index)))
     return LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0)
 
 

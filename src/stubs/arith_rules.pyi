@@ -3,11 +3,14 @@
 # binary operators.
 import typing as typ
 
+from typing_extensions import TypeAlias
+
 import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import (
     linear_substitute as linear_substitute,
 )
+
 from .substitute import HigherSubstitutedExprTree as HigherSubstitutedExprTree
 from .substitute import PolySubstitutedExpr as PolySubstitutedExpr
 from .substitute import SubsExprAdd as SubsExprAdd
@@ -19,7 +22,7 @@ from .substitute import higher_substitute as higher_substitute
 
 __version__: str
 
-_Coeff = typ.Dict[typ.Tuple[int, ...], float]
+_Coeff: TypeAlias = typ.Dict[typ.Tuple[int, ...], float]
 
 def add_coeff(
     left_coeff: _Coeff, left_constant: float, right_coeff: _Coeff, right_constant: float

@@ -4,6 +4,7 @@
 import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.exceptions import SubstituteException as SubstituteException
+
 from .substitute import LinearSubstitutedExpr as LinearSubstitutedExpr
 from .substitute import _linear_substitute_dispatch as _linear_substitute_dispatch
 from .substitute_ph_expr import substitute_ph_expr as substitute_ph_expr

@@ -4,6 +4,7 @@ from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import (
     sum_substitution as sum_substitution,
 )
+
 from .arith_rules import add_expr as add_expr
 from .substitute import HigherSubstitutedExprTree as HigherSubstitutedExprTree
 from .substitute import PolySubstitutedExpr as PolySubstitutedExpr

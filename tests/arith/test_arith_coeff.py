@@ -1,5 +1,6 @@
 """Coefficient arithmetic: add_coeff and mul_coeff on maps keyed by index tuples."""
 
+import collections
 import copy
 import math
 from fractions import Fraction
@@ -245,11 +246,20 @@ def test_mul_coeff_operand_order(impl):
     assert seen[2][2] == 2.0 and type(seen[2][2]) is float
 
 
-def test_mul_coeff_non_iterable_key_with_both_maps_filled(impl):
-    with pytest.raises(TypeError):
-        impl.mul_coeff({5: 2.0}, 1.0, {(1,): 1.0}, 1.0)
-    with pytest.raises(TypeError):
-        impl.mul_coeff({(1,): 1.0}, 1.0, {5: 2.0}, 1.0)
+@pytest.mark.parametrize(
+    "left, right, message",
+    [
+        # the key is made a tuple as tuple() makes one, the left key first
+        ({5: 2.0}, {(1,): 1.0}, "'int' object is not iterable"),
+        ({(1,): 1.0}, {5: 2.0}, "'int' object is not iterable"),
+        ({5: 2.0}, {None: 1.0}, "'int' object is not iterable"),
+        ({(1,): 1.0}, {np.int64(5): 2.0}, "'numpy.int64' object is not iterable"),
+    ],
+)
+def test_mul_coeff_non_iterable_key_with_both_maps_filled(impl, left, right, message):
+    with pytest.raises(TypeError) as info:
+        impl.mul_coeff(left, 1.0, right, 1.0)
+    assert str(info.value) == message
 
 
 def test_mul_coeff_iterable_keys_are_joined_elementwise(impl):
@@ -280,6 +290,23 @@ class OwnDict(dict):
         (([], 0.0, None, 0.0), "Argument 'left_coeff' has incorrect type (expected dict, got list)"),
         # both maps wrong: the left one is named
         ((None, 0.0, None, 0.0), "Argument 'left_coeff' has incorrect type (expected dict, got NoneType)"),
+        # types made in C are named with their module, as the interpreter names them
+        (
+            (collections.OrderedDict(), 0.0, {}, 0.0),
+            "Argument 'left_coeff' has incorrect type (expected dict, got collections.OrderedDict)",
+        ),
+        (
+            ({}, 0.0, collections.defaultdict(float), 0.0),
+            "Argument 'right_coeff' has incorrect type (expected dict, got collections.defaultdict)",
+        ),
+        (
+            (collections.deque(), 0.0, {}, 0.0),
+            "Argument 'left_coeff' has incorrect type (expected dict, got collections.deque)",
+        ),
+        (
+            ({}, 0.0, np.float64(1.0), 0.0),
+            "Argument 'right_coeff' has incorrect type (expected dict, got numpy.float64)",
+        ),
     ],
 )
 def test_maps_must_be_exact_dicts(coeff_function, args, message):
@@ -303,6 +330,28 @@ def test_maps_must_be_exact_dicts(coeff_function, args, message):
 def test_constants_are_converted_before_maps_are_checked(coeff_function, args, match):
     with pytest.raises(TypeError, match=match):
         coeff_function(*args)
+
+
+@pytest.mark.parametrize(
+    "constant, name",
+    [
+        (collections.deque(), "collections.deque"),
+        (collections.OrderedDict(), "collections.OrderedDict"),
+        (np.str_("1.5"), "numpy.str_"),  # __float__ is found on numpy.generic, the float slot is empty
+        (Exception(), "Exception"),
+        (type("Named" + "x" * 60, (), {})(), ("Named" + "x" * 60)[:50]),
+    ],
+)
+def test_constant_messages_name_the_type_as_the_interpreter_does(coeff_function, constant, name):
+    with pytest.raises(TypeError) as info:
+        coeff_function({}, constant, {}, 0.0)
+    assert str(info.value) == "must be real number, not " + name
+
+
+@pytest.mark.parametrize("constant", [np.int64(3), np.float32(0.5), np.bool_(True)])
+def test_constants_of_number_types_made_in_c_convert(coeff_function, constant):
+    result = coeff_function({}, constant, {}, 2.0)[1]
+    assert type(result) is float and result == coeff_function({}, float(constant), {}, 2.0)[1]
 
 
 def test_constant_conversion_order_and_untouched_maps(coeff_function):
@@ -471,7 +520,7 @@ def test_mul_coeff_map_changed_while_iterated(arith, target, where):
     owner = left if where == "left value" else right
     key = next(iter(owner))
     owner[key] = Mutating(1.0, victim.clear)
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
         arith.mul_coeff(left, 1.0, right, 1.0)
     assert victim == {}
 

@@ -1,5 +1,8 @@
 """Combinators of substituted expressions: add_expr, mul_expr and power_expr."""
 
+import collections
+
+import numpy as np
 import pytest
 
 from calvora.transpiler.core.substitute.higher_subsititute.substitute import (
@@ -260,7 +263,17 @@ class OwnInt(int):
 
 @pytest.mark.parametrize(
     "exponent, name",
-    [(True, "bool"), (2.0, "float"), (None, "NoneType"), ("2", "str"), (OwnInt(2), "OwnInt")],
+    [
+        (True, "bool"),
+        (2.0, "float"),
+        (None, "NoneType"),
+        ("2", "str"),
+        (OwnInt(2), "OwnInt"),
+        # types made in C carry their module
+        (np.int64(3), "numpy.int64"),
+        (collections.deque(), "collections.deque"),
+        (collections.OrderedDict(), "collections.OrderedDict"),
+    ],
 )
 def test_power_expr_exponent_must_be_an_exact_int(impl, exponent, name):
     with pytest.raises(TypeError) as info:

@@ -2,11 +2,14 @@
 
 Both must give the same value (types, key order, zero signs; NaN equal to
 NaN) and leave their inputs in the same state, or raise the same exception
-type.
+with the same message. Types made in C (collections', numpy's) are among the
+wrong arguments: the interpreter names them with their module.
 """
 
+import collections
 import copy
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -23,6 +26,8 @@ from calvora.transpiler.core.substitute.higher_subsititute.substitute import (
 )
 
 keys = st.lists(st.integers(0, 3), max_size=3).map(tuple)
+# now and then a key that is no tuple: a product key is then made with tuple()
+odd_keys = st.one_of(keys, st.integers(0, 3), st.just("ab"))
 numbers = st.one_of(
     st.floats(),
     st.just(-0.0),
@@ -33,29 +38,49 @@ values = st.one_of(numbers, st.just(10**400))
 maps = st.dictionaries(keys, values, max_size=6)
 constants = st.one_of(st.floats(), st.integers(), st.booleans())
 odd_values = st.one_of(values, st.none())  # a non-number now and then
+# arguments of the wrong type, among them types made in C
+not_dicts = st.sampled_from(
+    [collections.OrderedDict, lambda: collections.defaultdict(float), collections.deque, list, lambda: None]
+).map(lambda make: make())
+odd_constants = st.one_of(
+    constants,
+    st.sampled_from([None, "1.5", collections.deque(), np.int64(3), np.float32(0.5), np.str_("x")]),
+)
+
+
+def odd_maps(max_size):
+    return st.one_of(st.dictionaries(odd_keys, odd_values, max_size=max_size), not_dicts)
 
 
 def outcome(function, *args):
     try:
         return "value", function(*args)
-    except Exception as error:  # the type is what is compared
-        return "error", type(error)
+    except Exception as error:  # the type and the message are compared
+        return "error", (type(error), str(error))
+
+
+def check_inputs(a, b, assert_same):
+    # a map that was no dict is a copy on each side, left as it was
+    if type(a) is dict:
+        assert_same(a, b)
+    else:
+        assert type(a) is type(b) and a == b, (a, b)
 
 
 def check_same(a, b, assert_same):
     assert a[0] == b[0], (a, b)
     if a[0] == "error":
-        assert a[1] is b[1], (a, b)
+        assert a[1] == b[1], (a, b)
     else:
         assert_same(a[1], b[1])
 
 
 @settings(deadline=None)
 @given(
-    left=st.dictionaries(keys, odd_values, max_size=6),
-    right=st.dictionaries(keys, odd_values, max_size=6),
-    left_constant=constants,
-    right_constant=constants,
+    left=odd_maps(6),
+    right=odd_maps(6),
+    left_constant=odd_constants,
+    right_constant=odd_constants,
     alias=st.booleans(),
 )
 def test_add_coeff(arith, twin, assert_same, left, right, left_constant, right_constant, alias):
@@ -69,16 +94,16 @@ def test_add_coeff(arith, twin, assert_same, left, right, left_constant, right_c
         runs.append((result, l, r))
     (a, la, ra), (b, lb, rb) = runs
     check_same(a, b, assert_same)
-    assert_same(la, lb)
-    assert_same(ra, rb)
+    check_inputs(la, lb, assert_same)
+    check_inputs(ra, rb, assert_same)
 
 
 @settings(deadline=None)
 @given(
-    left=st.dictionaries(keys, odd_values, max_size=5),
-    right=st.dictionaries(keys, odd_values, max_size=5),
-    left_constant=constants,
-    right_constant=constants,
+    left=odd_maps(5),
+    right=odd_maps(5),
+    left_constant=odd_constants,
+    right_constant=odd_constants,
     alias=st.booleans(),
 )
 def test_mul_coeff(arith, twin, assert_same, left, right, left_constant, right_constant, alias):
@@ -88,7 +113,8 @@ def test_mul_coeff(arith, twin, assert_same, left, right, left_constant, right_c
     a = outcome(arith.mul_coeff, left, left_constant, right, right_constant)
     b = outcome(twin.mul_coeff, left, left_constant, right, right_constant)
     check_same(a, b, assert_same)
-    assert_same((left, right), before)
+    check_inputs(left, before[0], assert_same)
+    check_inputs(right, before[1], assert_same)
 
 
 OPAQUE = [object(), object(), object()]

@@ -1,76 +1,47 @@
 """The module as loaded: namespace, registration, function objects, argument binding."""
 
 import inspect
+import textwrap
 import typing
 
 import pytest
 
 import calvora as cv
+import support
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
-import support
 
 MODULE = support.ARITH
-COEFF_MAP = "typ.Dict[typ.Tuple[int, ...], float]"
-TREE = "HigherSubstitutedExprTree"
-
-NAMESPACE = [
-    "typ",
-    "cv",
-    "VariableMap",
-    "InstanceData",
-    "linear_substitute",
-    "HigherSubstitutedExprTree",
-    "SubsExprAdd",
-    "SubsExprMul",
-    "SubsExprNode",
-    "SubsExprPower",
-    "PolySubstitutedExpr",
-    "higher_substitute",
-    "_higher_substitute",
-    "add_coeff",
-    "add_expr",
-    "mul_coeff",
-    "mul_expr",
-    "power_expr",
-    "binary_substitute",
-]
-
-FUNCTIONS = {
-    "add_coeff": [
-        ("left_coeff", COEFF_MAP),
-        ("left_constant", "float"),
-        ("right_coeff", COEFF_MAP),
-        ("right_constant", "float"),
-    ],
-    "add_expr": [("left", TREE), ("right", TREE), ("return", TREE)],
-    "mul_coeff": [
-        ("left_coeff", COEFF_MAP),
-        ("left_constant", "float"),
-        ("right_coeff", COEFF_MAP),
-        ("right_constant", "float"),
-        ("return", "tuple[typ.Dict[typ.Tuple[int, ...], float], float]"),
-    ],
-    "mul_expr": [("left", TREE), ("right", TREE), ("return", TREE)],
-    "power_expr": [("operand", TREE), ("exponent", "int"), ("return", TREE)],
-    "binary_substitute": [
-        ("expression", "cv.expression.BinaryOperator"),
-        ("data", "InstanceData"),
-        ("var_map", "VariableMap"),
-        ("return", TREE),
-    ],
-}
+TWIN = support.implementation("twin").arith
 
 
 def public_names(module):
     return [name for name in vars(module) if not name.startswith("__")]
 
 
+# What the module binds, in its order, and its functions with their
+# annotations, as the twin states them; the tests below hold the compiled
+# module to them. Of the twin's private names only the host's dispatcher
+# counts: the others are helpers of its own.
+DISPATCHER = support.DISPATCHERS["arith_rules"][2]
+NAMESPACE = [name for name in public_names(TWIN) if not name.startswith("_") or name == DISPATCHER]
+FUNCTIONS = {
+    name: list(getattr(TWIN, name).__annotations__.items())
+    for name in NAMESPACE
+    if getattr(getattr(TWIN, name), "__module__", None) == TWIN.__name__
+}
+
+
 @pytest.mark.compiled_only
-def test_namespace_in_binding_order(arith, twin):
+def test_namespace_in_binding_order(arith):
     assert public_names(arith) == NAMESPACE
-    assert public_names(twin) == NAMESPACE
+
+
+def test_the_twin_states_the_functions():
+    # what the derived tables must hold for the tests below to mean anything
+    assert list(FUNCTIONS) == ["add_coeff", "add_expr", "mul_coeff", "mul_expr", "power_expr", "binary_substitute"]
+    assert NAMESPACE[:2] == ["typ", "cv"] and NAMESPACE[-len(FUNCTIONS) :] == list(FUNCTIONS)
 
 
 @pytest.mark.compiled_only
@@ -199,6 +170,7 @@ def test_binding_errors_run_no_body(arith, monkeypatch):
 
 
 @pytest.mark.compiled_only
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_globals_are_read_at_each_call(arith, monkeypatch):
     calls = []
     monkeypatch.setattr(arith, "power_expr", lambda operand, exponent: calls.append(exponent) or "power")
@@ -211,6 +183,7 @@ def test_globals_are_read_at_each_call(arith, monkeypatch):
 
 
 @pytest.mark.compiled_only
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
     import builtins
 
@@ -222,7 +195,8 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
 
 
 def run_script(tmp_path, body):
-    return support.run_code(tmp_path, body)
+    # the module names (ARITH, ...) are bound in every script
+    return support.run_code(tmp_path, support.names_source() + textwrap.dedent(body))
 
 
 def test_import_of_the_package_loads_and_registers_once(tmp_path):
@@ -231,7 +205,7 @@ def test_import_of_the_package_loads_and_registers_once(tmp_path):
         """
         import sys
         import calvora as cv
-        name = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
+        name = ARITH
         module = sys.modules[name]
         from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
         registry = dict(host._higher_substitute.registry)

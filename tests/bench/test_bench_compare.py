@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+import support
+
 RUN = pathlib.Path(__file__).resolve().parents[2] / "bench" / "run.py"
 
 
@@ -51,3 +53,14 @@ def test_differing_cases_names_each_case_that_differs(bench_run):
 def test_a_failed_peer_fails_the_run(bench_run):
     results = [{"key": "model/tsp"}, {"key": "leaf/scalar", "errors": {"cython": "Traceback ..."}}]
     assert bench_run.differing_cases(results) == "a peer failed in 1 case(s): leaf/scalar"
+
+
+def test_the_benchmark_names_the_modules_as_the_tests_do():
+    cases = RUN.parent / "bench_cases.py"
+    if not cases.is_file():
+        pytest.skip("no benchmark beside the tests (the suite runs from a copy)")
+    spec = importlib.util.spec_from_file_location("bench_cases", str(cases))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.FULL_NAMES == support.FULL_NAMES
+    assert {short: support.compiled(short).__name__ for short in support.SHORT_NAMES} == support.FULL_NAMES

@@ -120,7 +120,7 @@ def outcome(action):
     """What `action()` gives, or the type and text of what it raises."""
     try:
         return "value", action()
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:  # the exception is the outcome
         return type(exc), str(exc)
 
 
@@ -140,8 +140,8 @@ def test_type_hints(pair):
     assert outcome(lambda: typing.get_type_hints(function)) == outcome(lambda: typing.get_type_hints(plain))
     if DEFERRED:
         for fmt in FORMATS:
-            assert outcome(lambda: typing.get_type_hints(function, format=fmt)) == outcome(
-                lambda: typing.get_type_hints(plain, format=fmt)
+            assert outcome(lambda fmt=fmt: typing.get_type_hints(function, format=fmt)) == outcome(
+                lambda fmt=fmt: typing.get_type_hints(plain, format=fmt)
             ), fmt
 
 
@@ -251,7 +251,7 @@ def del_annotate(f):
 def annotate_read_once(f):
     calls = []
     f.__annotate__ = lambda fmt: calls.append(fmt) or {"q": "r"}
-    f.__annotations__, f.__annotations__
+    _ = f.__annotations__, f.__annotations__
     return calls
 
 

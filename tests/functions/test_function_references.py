@@ -36,7 +36,7 @@ def round_trip(function, dumps, protocol):
     (with its cause), the function's own repr replaced."""
     try:
         data = dumps(function, protocol)
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:  # the exception is the outcome
 
         def text(e):
             return None if e is None else (type(e).__name__, str(e).replace(repr(function), "F"))

@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import calvora as cv
-from calvora.expression.expression import Add, Div, Mul, Number, Power
 import support
+from calvora.expression.expression import Add, Div, Mul, Number, Power
 
 x = cv.Binary("x", shape=(3,))
 p = cv.Placeholder("p")

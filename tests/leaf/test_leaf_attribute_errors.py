@@ -38,7 +38,7 @@ def test_failed_read_names_the_object_and_attribute(handlers, data_class):
     with pytest.raises(AttributeError) as info:
         handlers.element(cv.Element("i", 3), data, None)
     try:
-        data.indices
+        _ = data.indices
     except AttributeError as err:
         expected = (type(err), err.name, err.obj)
     assert (type(info.value), info.value.name, info.value.obj) == expected

@@ -9,8 +9,8 @@ import types
 import pytest
 
 import calvora as cv
-from calvora.transpiler.exceptions import SubstituteException
 import support
+from calvora.transpiler.exceptions import SubstituteException
 
 MODULE = support.LEAF
 HANDLER_TAIL = [("data", "InstanceData"), ("var_map", "VariableMap")]
@@ -68,12 +68,18 @@ def test_signature_holds_the_annotations_it_reads(handlers, monkeypatch):
             seen.append(annotation)
             super().__init__(name, kind, annotation=annotation)
 
+    # from 3.14 on, setting __annotations__ drops __annotate__, which a
+    # dispatcher's register() looks for: both are put back
+    annotate = getattr(function, "__annotate__", None)
     function.__annotations__ = dict(original)  # held by the function alone
     monkeypatch.setattr(inspect, "Parameter", Parameter)
     try:
         signature = inspect.signature(function)
     finally:
         function.__annotations__ = original
+        if annotate is not None:
+            function.__annotate__ = annotate
+            assert function.__annotations__ == original
     assert seen == ["cv.expression.Expression", "tuple[int, ...]", "InstanceData"]
     assert signature.return_annotation == "float"
 
@@ -148,6 +154,7 @@ def resolve(params, kwargs):
 @pytest.mark.compiled_only
 @pytest.mark.parametrize("args, kwargs, form, detail", BINDING_ERRORS)
 @pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_binding_errors(handlers, monkeypatch, leaf_rules, kind, args, kwargs, form, detail):
     function = getattr(handlers, kind)
     params = list(inspect.signature(function).parameters)
@@ -269,6 +276,7 @@ def test_rebinding_cv_changes_the_kind_tests(
         handlers.subscripts(types.SimpleNamespace(variable=cv.Binary("b"), subscripts=[]), make_data(), make_var_map())
 
 
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_a_missing_global_falls_back_to_the_builtins(handlers, monkeypatch, leaf_rules, make_data, untouchable):
     monkeypatch.delattr(leaf_rules, "LinearSubstitutedExpr")
     with pytest.raises(NameError, match="name 'LinearSubstitutedExpr' is not defined"):

@@ -14,10 +14,10 @@ import textwrap
 import pytest
 
 import calvora as cv
+import support
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.linear_substitute import substitute as host
 from calvora.transpiler.exceptions import SubstituteException
-import support
 
 pytestmark = pytest.mark.compiled_only
 
@@ -34,24 +34,11 @@ CLASSES = [
 
 # Imports the host with the module kept out; leaves `dispatch`, `host` and
 # helpers behind for the script.
-PRELUDE = """
-import importlib, importlib.machinery, json, sys
-NAME = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
-
-class KeepOut:
-    def find_spec(self, fullname, path=None, target=None):
-        if fullname == NAME:
-            return importlib.machinery.ModuleSpec(fullname, self)
-    def create_module(self, spec):
-        return None
-    def exec_module(self, module):
-        pass
-
-keep_out = KeepOut()
-sys.meta_path.insert(0, keep_out)
-import calvora
-sys.meta_path.remove(keep_out)
-del sys.modules[NAME]
+PRELUDE = (
+    support.keep_out_source(support.LEAF)
+    + """
+import json
+NAME = LEAF
 import calvora.transpiler.core.substitute.linear_substitute as linear
 del linear.leaf_rules
 from calvora.transpiler.core.substitute.linear_substitute import substitute as host
@@ -66,10 +53,13 @@ def added_since(before):
 def emit(**facts):
     print(json.dumps(facts))
 """
+)
 
 
 def run(tmp_path, code, prelude=True):
-    return support.run_json(tmp_path, (PRELUDE if prelude else "") + textwrap.dedent(code))
+    # the module names (LEAF, ...) are bound in every script
+    head = PRELUDE if prelude else support.names_source()
+    return support.run_json(tmp_path, head + textwrap.dedent(code))
 
 
 def test_the_first_import_registers_six_handlers(tmp_path):
@@ -203,7 +193,7 @@ def test_importing_again_keeps_the_module_and_its_registrations(tmp_path):
         import importlib, json, sys
         import calvora
         from calvora.transpiler.core.substitute.linear_substitute import substitute as host
-        NAME = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
+        NAME = LEAF
         dispatch = host._linear_substitute_dispatch
         module = sys.modules[NAME]
         before = dict(dispatch.registry)

@@ -1,11 +1,14 @@
 """The demo command: figures per model, option handling and progress output."""
 
 import io
+import json
+import math
 import re
 import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 
 from calvora import demo, models
@@ -104,6 +107,59 @@ def test_format_term(key, coefficient, text):
     var_map.add_variable("y", (1, 2))
     var_map.add_variable("n", ())
     assert demo.format_term(key, coefficient, var_map) == text
+
+
+def test_json_holds_every_term_exactly_and_leaves_the_text_as_it_is(tmp_path):
+    args = ["-m", "tsp", "-m", "knapsack", "--size", "3", "--seed", "2"]
+    plain = io.StringIO()
+    demo.main(args, out=plain, err=io.StringIO())
+    with_json = io.StringIO()
+    target = tmp_path / "results.json"
+    assert demo.main(args + ["--json", str(target)], out=with_json, err=io.StringIO()) == 0
+    strip_time = re.compile(r"[\d.]+ (ms|s)\b")
+    assert strip_time.sub("", with_json.getvalue()) == strip_time.sub("", plain.getvalue())
+    records = json.loads(target.read_text(encoding="utf-8"))
+    assert [r["model"] for r in records] == ["tsp", "knapsack"]
+    for record in records:
+        model = models.build(record["model"])
+        terms, constant, var_map = model.substitute(model.random_instance(3, 2))
+        assert (record["size"], record["seed"]) == (3, 2)
+        assert record["variables"] == [demo._variable_name(var_map, i) for i in range(len(var_map))]
+        assert record["constant"] == constant
+        ordered = sorted(terms, key=lambda k: (len(k), k))
+        assert [tuple(key) for key, _ in record["terms"]] == ordered
+        # the coefficients read back bit for bit, not merely close
+        assert [c for _, c in record["terms"]] == [terms[k] for k in ordered]
+        assert all(
+            type(c) is type(terms[k]) for (_, c), k in zip(record["terms"], ordered) if type(terms[k]) in (int, float)
+        )
+
+
+def test_json_of_equal_runs_is_byte_for_byte_equal(tmp_path):
+    files = [tmp_path / "first.json", tmp_path / "second.json"]
+    for target in files:
+        proc = run_demo(tmp_path, "--size", "3", "--seed", "5", "--json", str(target))
+        assert proc.returncode == 0, proc.stderr
+    assert files[0].read_bytes() == files[1].read_bytes()
+    assert [r["model"] for r in json.loads(files[0].read_text(encoding="utf-8"))] == list(models.NAMES)
+
+
+@pytest.mark.parametrize(
+    "value, expected, kind",
+    [
+        (3, 3, int),
+        (-0.0, -0.0, float),
+        (0.1 + 0.2, 0.30000000000000004, float),
+        (True, 1.0, float),
+        (np.float64(2.5e-310), 2.5e-310, float),
+        (np.int64(2**62 + 1), 2**62 + 1, int),
+    ],
+)
+def test_json_numbers(value, expected, kind):
+    got = demo._json_number(value)
+    assert type(got) is kind and got == expected
+    assert json.loads(json.dumps(got)) == expected
+    assert math.copysign(1.0, got) == math.copysign(1.0, expected)
 
 
 def test_list_names_every_model(tmp_path):

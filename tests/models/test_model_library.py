@@ -130,6 +130,6 @@ def test_models_share_a_variable_map_when_asked():
     model = models.build("knapsack")
     instance = model.random_instance(4, 0)
     _, _, var_map = model.substitute(instance, "value")
-    terms, _, same = model.substitute(instance, "energy", var_map)
+    _, _, same = model.substitute(instance, "energy", var_map)
     assert same is var_map
     assert [var_map[i] for i in range(4)] == [("x", (i,)) for i in range(4)]

@@ -45,7 +45,7 @@ RULE_FILES = sorted(
 DISTRIBUTIONS = ("calvora-rules", "calvora-rules-standin")
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def recorded_files():
     """{real path: names of the installed distributions whose records list it}."""
     found = collections.defaultdict(list)
@@ -199,7 +199,7 @@ def editable_host(tmp_path, request):
     tree in editable mode by setuptools. Returns (python, the source calvora/)."""
     pytest.importorskip("setuptools", minversion="70.1")
     folder, where = EDITABLE_LAYOUTS[request.param]
-    python, site = fresh_env(tmp_path)
+    python, _ = fresh_env(tmp_path)
     project = tmp_path / "host-project"
     (project / folder).mkdir(parents=True)
     (project / "pyproject.toml").write_text(EDITABLE_HOST_PROJECT + 'where = ["{}"]\n'.format(where))
@@ -257,7 +257,7 @@ def test_the_rules_wheel_beside_an_editable_host_leaves_the_host_without_them(ru
     # folder calvora/ in site-packages without an __init__.py, a namespace
     # package that either wins over the host's editable finder (an empty
     # calvora) or is never looked at (a host without the rules).
-    python, source = editable_host
+    python, _ = editable_host
     pip(python, "install", "--no-index", "--no-deps", str(rules_wheel))
     done = subprocess.run(
         [str(python), "-I", "-B", "-c", textwrap.dedent(CHECK_HOST)], capture_output=True, text=True, timeout=120

@@ -20,16 +20,18 @@ import calvora as cv
 from calvora.transpiler.core import InstanceData, VariableMap
 
 HERE = Path(__file__).resolve().parent
-
-LEAF = "calvora.transpiler.core.substitute.linear_substitute.leaf_rules"
-ARITH = "calvora.transpiler.core.substitute.higher_subsititute.arith_rules"
-SUM = "calvora.transpiler.core.substitute.higher_subsititute.sum_rules"
+# tests/support.py names the modules; a worker run as a script has only this
+# folder on its path
+if str(HERE.parent) not in sys.path:
+    sys.path.append(str(HERE.parent))
+support = importlib.import_module("support")
+LEAF, ARITH, SUM = support.LEAF, support.ARITH, support.SUM
 
 leaf_rules = importlib.import_module(LEAF)
 arith_rules = importlib.import_module(ARITH)
 sum_rules = importlib.import_module(SUM)
-linear_core = importlib.import_module("calvora.transpiler.core.substitute.linear_substitute.substitute")
-higher_core = importlib.import_module("calvora.transpiler.core.substitute.higher_subsititute.substitute")
+linear_core = importlib.import_module(support.LINEAR + ".substitute")
+higher_core = importlib.import_module(support.HIGHER + ".substitute")
 SubsExprNode = higher_core.SubsExprNode
 SubsExprAdd = higher_core.SubsExprAdd
 SubsExprMul = higher_core.SubsExprMul

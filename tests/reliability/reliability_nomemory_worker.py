@@ -15,6 +15,7 @@ The last line printed is a JSON report; progress goes to stderr, so that the
 point at which a crash happened can be read there.
 """
 
+import _testcapi
 import gc
 import importlib.util
 import json
@@ -24,8 +25,6 @@ import sys
 import tempfile
 import traceback
 import types
-
-import _testcapi
 
 # The call comes through unharmed this many times in a row: the injected
 # failure lies beyond its last allocation.
@@ -87,7 +86,7 @@ def call_once(function, args, fail_at):
         _testcapi.set_nomemory(fail_at, fail_at + 1)
     try:
         return function(*args), None
-    except BaseException as exc:  # noqa: B902 - everything is examined
+    except BaseException as exc:  # everything is examined
         return None, exc
     finally:
         if fail_at is not None:
@@ -217,11 +216,9 @@ def run_calls(group):
 # loaded. A failed attempt is retried at once from the same copy, without
 # failures: that retry must succeed.
 
-MODULES = {
-    "leaf_rules": "calvora.transpiler.core.substitute.linear_substitute.leaf_rules",
-    "arith_rules": "calvora.transpiler.core.substitute.higher_subsititute.arith_rules",
-    "sum_rules": "calvora.transpiler.core.substitute.higher_subsititute.sum_rules",
-}
+# tests/support.py names the modules (it imports nothing of calvora)
+sys.path.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MODULES = importlib.import_module("support").FULL_NAMES
 
 
 def fresh_copy(short_name, folder, attempt):
@@ -278,7 +275,7 @@ def load(short_name, path, phase=None, point=None):
         module = step("create", importlib.util.module_from_spec, spec)
         sys.modules[full_name] = module
         step("exec", spec.loader.exec_module, module)
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:
         if previous is not None:
             sys.modules[full_name] = previous
         return exc
@@ -341,7 +338,7 @@ def run_import(short_name, phase):
                 del retry
             try:
                 check_loaded()
-            except Exception as exc:  # noqa: B902
+            except Exception as exc:
                 problems.append("after point {}: {}".format(point, format_exception(exc)))
             problems.extend(swallowed("{} {} point {}".format(short_name, phase, point)))
             if len(problems) > 10:

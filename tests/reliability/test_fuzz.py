@@ -20,6 +20,7 @@ import copy
 import fractions
 import gc
 import os
+import typing
 import weakref
 
 import pytest
@@ -72,7 +73,7 @@ def canonical(value, seen=None):
 def outcome(function, args):
     try:
         result = function(*args)
-    except Exception as exc:  # noqa: B902 - the type is what is compared
+    except Exception as exc:  # the type is what is compared
         return ("raises", type(exc).__name__)
     return ("returns", canonical(result))
 
@@ -284,7 +285,7 @@ class Meddler:
     once armed."""
 
     armed = False
-    maps = []
+    maps: typing.ClassVar[list] = []
 
     def __init__(self, tag, action, when):
         self.tag = tag
@@ -366,7 +367,7 @@ class DyingKey(tuple):
 class WeakKey:
     """A key watched by a weak reference whose callback meddles."""
 
-    __slots__ = ("tag", "__weakref__")
+    __slots__ = ("__weakref__", "tag")
 
     def __init__(self, tag):
         self.tag = tag
@@ -406,7 +407,7 @@ def survives(function, args, maps):
         function(*args)
     except SystemError:
         raise
-    except Exception:  # noqa: B902 - any ordinary error is fine
+    except Exception:  # any ordinary error is fine
         pass
     finally:
         Meddler.armed = False

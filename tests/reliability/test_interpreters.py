@@ -244,9 +244,7 @@ def build_embedding_program(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
 
     def flags(*args):
-        done = subprocess.run(
-            [config] + list(args), stdout=subprocess.PIPE, universal_newlines=True, env=env, check=True
-        )
+        done = subprocess.run([config] + list(args), stdout=subprocess.PIPE, text=True, env=env, check=True)
         return done.stdout.split()
 
     source = tmp_path / "embed.cpp"
@@ -255,7 +253,7 @@ def build_embedding_program(tmp_path):
     libdir = sysconfig.get_config_var("LIBDIR")
     rpath = ["-Wl,-rpath," + libdir] if libdir else []
     cmd = [cxx, "-o", str(program), str(source)] + flags("--includes") + flags("--ldflags", "--embed") + rpath
-    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, env=env)
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     assert done.returncode == 0, " ".join(cmd) + "\n" + done.stdout
     return program
 
@@ -276,9 +274,8 @@ def test_a_new_interpreter_after_finalizing_gets_an_import_error(tmp_path):
         [str(program), script],
         cwd=str(tmp_path),
         env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -71,12 +71,12 @@ def long_lived_objects():
 
 def call_once(case):
     """One call on fresh inputs; returns the problems seen in its inputs."""
-    function, args, state = case.build()
+    function, args, _ = case.build()
     tracked = rc.reachable(args)
     before = rc.refcounts(tracked)
     try:
         result = function(*args)
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:
         if case.raises is None or not isinstance(exc, case.raises):
             raise
         del exc
@@ -90,7 +90,7 @@ def call_once(case):
         # A call may only add references to its inputs where it stores them
         # in the caller's data (a registration, a map updated in place), and
         # may only drop them where it replaces map entries in place.
-        if delta < 0 and case.on_failure != "partial" or delta > 0 and case.on_failure == "unchanged":
+        if (delta < 0 and case.on_failure != "partial") or (delta > 0 and case.on_failure == "unchanged"):
             problems.append("{} {!r}: reference count changed by {}".format(type(obj).__name__, obj, delta))
     return problems
 
@@ -99,7 +99,7 @@ def call_plainly(case):
     function, args, _ = case.build()
     try:
         function(*args)
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:
         if case.raises is None or not isinstance(exc, case.raises):
             raise
 

@@ -5,12 +5,12 @@ import sys
 import pytest
 
 import calvora as cv
+import support
 from calvora.transpiler.core import InstanceData, VariableMap, normalize
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
 from calvora.transpiler.exceptions import MissingValueError
-import support
 
 handler = sum_rules._
 
@@ -212,6 +212,7 @@ def test_rebinding_the_walk_takes_effect_on_the_next_call(monkeypatch, walk):
 @pytest.mark.parametrize(
     "name", ["SubsExprNode", "PolySubstitutedExpr", "sum_substitution", "higher_substitute", "add_expr"]
 )
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_a_missing_global_raises_name_error(monkeypatch, walk, name):
     monkeypatch.delattr(sum_rules, name)
     with pytest.raises(NameError, match="name '{}' is not defined".format(name)):
@@ -219,6 +220,7 @@ def test_a_missing_global_raises_name_error(monkeypatch, walk, name):
     assert walk.calls == []
 
 
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_a_global_missing_from_the_module_is_taken_from_builtins(monkeypatch, walk):
     import builtins
 

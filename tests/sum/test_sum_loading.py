@@ -7,10 +7,10 @@ import pytest
 
 import calvora
 import calvora.transpiler.core as core
+import support
 from calvora.transpiler.core.substitute import linear_substitute
 from calvora.transpiler.core.substitute.higher_subsititute import arith_rules, sum_rules
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
-import support
 
 pytestmark = pytest.mark.compiled_only
 
@@ -57,12 +57,14 @@ def _run(tmp_path, body, *args):
     return support.run_json(tmp_path, body, *args)
 
 
-REIMPORT = """
+REIMPORT = (
+    support.names_source()
+    + """
 import importlib, json, sys
 import calvora
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
 
-PKG = "calvora.transpiler.core.substitute.higher_subsititute"
+PKG = HIGHER
 first = importlib.import_module(PKG + ".sum_rules")
 arith = sys.modules[PKG + ".arith_rules"]
 registry = dict(host._higher_substitute.registry)
@@ -82,6 +84,7 @@ out["handler_kept"] = first._ is registry[calvora.SumOperator]
 out["registry_unchanged"] = dict(host._higher_substitute.registry) == registry
 print(json.dumps(out))
 """
+)
 
 
 def test_reimport_gives_the_same_module_and_registers_nothing_new(tmp_path):
@@ -102,31 +105,10 @@ def test_reimport_gives_the_same_module_and_registers_nothing_new(tmp_path):
 # load on its own, the package is first imported with empty stand-ins for the
 # two rule modules; the stand-ins are then dropped and the real extension
 # modules imported by their full names.
-FRESH_LOAD = """
-import importlib, importlib.abc, importlib.util, json, sys
-
-PKG = "calvora.transpiler.core.substitute.higher_subsititute"
-ARITH, SUM = PKG + ".arith_rules", PKG + ".sum_rules"
-
-
-class Stand_ins(importlib.abc.MetaPathFinder, importlib.abc.Loader):
-    def find_spec(self, name, path, target=None):
-        if name in (ARITH, SUM):
-            return importlib.util.spec_from_loader(name, self)
-        return None
-
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        pass
-
-
-stand_ins = Stand_ins()
-sys.meta_path.insert(0, stand_ins)
-import calvora
-sys.meta_path.remove(stand_ins)
-del sys.modules[ARITH], sys.modules[SUM]
+FRESH_LOAD = (
+    support.keep_out_source(support.ARITH, support.SUM)
+    + """
+import json
 
 from calvora.transpiler.core.substitute import linear_substitute
 from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
@@ -201,6 +183,7 @@ out["terms"] = sorted([list(k), v] for k, v in terms.items())
 out["constant"] = constant
 print(json.dumps(out))
 """
+)
 
 WORKS_AFTER_RETRY = {
     "add_expr_shared": True,

@@ -9,7 +9,7 @@ from .substitute import (
     SubsExprPower,
     higher_substitute,
 )
-from . import arith_rules, sum_rules  # noqa: E402  (register the operator and sum handlers)
+from . import arith_rules, sum_rules  # register the operator and sum handlers
 
 __all__ = [
     "HigherSubstitutedExprTree",
