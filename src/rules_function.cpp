@@ -2,6 +2,7 @@
 #include "rules_function.hpp"
 
 #include "rules_platform.hpp"
+#include "rules_state.hpp"
 
 #include <pthread.h>
 
@@ -499,12 +500,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The function type of this module. rules_support is a static library linked
-// into each module, so each module has a type of its own, named at its load
-// as `<module>.rule_function`.
-PyTypeObject function_type = {
+// The slots of the function type, copied into the module's state
+// (state.function_type) and named there, `<module>.rule_function`, when its
+// first function is made.
+const PyTypeObject function_type_slots = {
     PyVarObject_HEAD_INIT(nullptr, 0)
-    "rule_function",                            // tp_name, until named at load
+    nullptr,                                    // tp_name, given at load
     sizeof(Function),                           // tp_basicsize
     0,                                          // tp_itemsize
     function_dealloc,                           // tp_dealloc
@@ -541,34 +542,35 @@ PyTypeObject function_type = {
     offsetof(Function, dict),                   // tp_dictoffset
 };
 
-// Names the type after `module`, the module whose functions it makes, and
-// readies it. The name is kept for as long as the type, the whole process.
+// Makes the type from its slots, named after `module`, the module whose
+// functions it makes, and readies it. The name is kept for as long as the
+// type, the whole process.
 int ready_function_type(PyObject* module) {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
-    const char* module_name = PyModule_GetName(module);
-    if (!module_name) return -1;
-    static constexpr char kSuffix[] = ".rule_function";
-    const std::size_t length = std::strlen(module_name);
-    auto name = static_cast<char*>(PyMem_RawMalloc(length + sizeof kSuffix));
-    if (!name) {
-        PyErr_NoMemory();
-        return -1;
+    PyTypeObject& type = state.function_type;
+    if (type.tp_flags & Py_TPFLAGS_READY) return 0;
+    if (!type.tp_name) {
+        const char* module_name = PyModule_GetName(module);
+        if (!module_name) return -1;
+        static constexpr char kSuffix[] = ".rule_function";
+        const std::size_t length = std::strlen(module_name);
+        auto name = static_cast<char*>(PyMem_RawMalloc(length + sizeof kSuffix));
+        if (!name) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(name, module_name, length);
+        std::memcpy(name + length, kSuffix, sizeof kSuffix);
+        type = function_type_slots;
+        type.tp_name = name;
     }
-    std::memcpy(name, module_name, length);
-    std::memcpy(name + length, kSuffix, sizeof kSuffix);
-    function_type.tp_name = name;
-    if (PyType_Ready(&function_type) < 0) {
-        function_type.tp_name = "rule_function";
-        PyMem_RawFree(name);
-        return -1;
-    }
-    return 0;
+    // A failed try leaves the type as it is for the next one.
+    return PyType_Ready(&type);
 }
 
 }  // namespace
 
 FunctionBody function_body(PyObject* obj) {
-    if (Py_TYPE(obj) != &function_type) return nullptr;
+    if (Py_TYPE(obj) != &state.function_type) return nullptr;
     return reinterpret_cast<Function*>(obj)->def->body;
 }
 
@@ -583,7 +585,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
     if (!doc) return Ref();
 
-    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, &function_type)));
+    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, &state.function_type)));
     if (!obj) return Ref();
     Function* f = reinterpret_cast<Function*>(obj.get());
     f->vectorcall = function_vectorcall;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "rules_refs.hpp"
+#include "rules_state.hpp"
 
 namespace rules {
 
@@ -67,17 +68,8 @@ int intern_names(const NameTables& tables);
 // ---------------------------------------------------------------------------
 // Namespace stamps.
 #if PY_VERSION_HEX >= 0x030E0000
-// The watched module namespaces and the count of changes to them, all of
-// them counted together: they change at load and when a caller rebinds a
-// global, so one counter costs nothing in misses and a load or two on a hit.
-// The rule modules loaded into an interpreter share one watcher, since an
-// interpreter has only a few for every extension.
-struct NamespaceWatch {
-    uint64_t changes;
-    int watcher;
-    PyObject* watched[8];  // dropped as they are freed
-};
-extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is watched
+// The stamp is the count of changes of the watch the module uses
+// (state.namespace_watch, an empty one until a namespace is watched).
 
 // Watch `dict`, the namespace of a module being loaded, so that reads of its
 // globals can be remembered. Where no watcher can be had, the dict stays
@@ -85,12 +77,12 @@ extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is wa
 void watch_namespace(PyObject* dict);
 
 inline bool is_watched(PyObject* dict) {
-    for (PyObject* d : namespace_watch->watched)
+    for (PyObject* d : state.namespace_watch->watched)
         if (d == dict) return true;
     return false;
 }
 
-inline uint64_t namespace_stamp(PyObject*) { return namespace_watch->changes; }
+inline uint64_t namespace_stamp(PyObject*) { return state.namespace_watch->changes; }
 #else
 // The namespace's version tag, which the interpreter changes with every
 // change to the dict (deprecated from 3.12, gone in 3.14).

@@ -118,8 +118,6 @@ int make_constants() {
 
 }  // namespace
 
-Constants constants = {};
-
 // ---------------------------------------------------------------------------
 // Loading.
 
@@ -142,7 +140,7 @@ PyObject* interpreter_dict() {
 }  // namespace
 
 int ModuleLoader::check_interpreter() const {
-    if (!claimed_) return 0;
+    if (!state.claimed) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
     Ref key = owner_key(def_.short_name);
@@ -158,22 +156,22 @@ int ModuleLoader::check_interpreter() const {
 }
 
 int ModuleLoader::claim_interpreter() {
-    if (claimed_) return 0;
+    if (state.claimed) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
     Ref key = owner_key(def_.short_name);
     if (!key) return -1;
     Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
     if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
-    claimed_ = true;
+    state.claimed = true;
     return 0;
 }
 
 PyObject* ModuleLoader::create(PyObject* spec) {
     if (check_interpreter() < 0) return nullptr;
-    if (module_) {
-        Py_INCREF(module_);
-        return module_;
+    if (state.module) {
+        Py_INCREF(state.module);
+        return state.module;
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -182,8 +180,8 @@ PyObject* ModuleLoader::create(PyObject* spec) {
 
 int ModuleLoader::exec(PyObject* module) {
     if (check_interpreter() < 0) return -1;
-    if (module_) {
-        if (module_ == module) return 0;
+    if (state.module) {
+        if (state.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      def_.short_name);
@@ -192,10 +190,10 @@ int ModuleLoader::exec(PyObject* module) {
     if (claim_interpreter() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
     Py_INCREF(module);
-    module_ = module;
+    state.module = module;
     watch_namespace(PyModule_GetDict(module));
     if (run_body(module) < 0) {
-        Py_CLEAR(module_);
+        Py_CLEAR(state.module);
         return -1;
     }
     return 0;

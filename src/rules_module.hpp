@@ -17,22 +17,6 @@
 namespace rules {
 
 // ---------------------------------------------------------------------------
-// Constants, made by the module's load and kept for the process. This support
-// code is a static library linked into each module, so each module has its
-// own set, as it has its own function type and its own loader.
-struct Constants {
-    PyObject* float_zero;
-    PyObject* float_one;
-    PyObject* int_zero;
-    PyObject* int_one;
-    PyObject* empty_tuple;        // () (the interpreter's one)
-    PyObject* kw_constant;        // ("constant",), keyword names of a call
-    PyObject* kw_coeff_constant;  // ("coeff", "constant")
-    PyObject* type_error;         // the builtins' TypeError at load
-};
-extern Constants constants;
-
-// ---------------------------------------------------------------------------
 // Import statements, run with the module namespace as globals.
 
 // `from <name> import a, b, ...` binding each name in the module namespace as
@@ -53,7 +37,7 @@ struct ModuleDef {
 };
 
 // The body runs once per process, in the first interpreter that loads the
-// module; every later import in that interpreter gets the same module object.
+// module (the loader's state is the module's, in rules_state.hpp); every later import in that interpreter gets the same module object.
 // The modules keep process-wide state made in that interpreter (interned
 // names, remembered global reads, constants, the module itself), so any other
 // interpreter, a subinterpreter or the next one after Py_FinalizeEx and
@@ -74,8 +58,6 @@ private:
     int run_body(PyObject* module);
 
     const ModuleDef& def_;
-    PyObject* module_ = nullptr;  // strong; set from the start of the body on
-    bool claimed_ = false;        // the body has run (or started) in some interpreter
 };
 
 }  // namespace rules
