@@ -113,7 +113,7 @@ private:
         if (PyErr_CheckSignals() < 0) return -1;
         // When the GIL was last offered, by any loop: it is the GIL's holder
         // that reads and writes it.
-        static int64_t last_offer = 0;
+        int64_t& last_offer = state.last_offer;
         const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();

@@ -506,14 +506,110 @@ struct LazyFloat {
     }
 };
 
+// One product of two maps: the maps and their sizes at the start (a change
+// to either while the product runs is an error), the new map, and the
+// constants.
+struct Product {
+    PyObject* left;
+    PyObject* right;
+    PyObject* out;
+    Py_ssize_t left_size;
+    Py_ssize_t right_size;
+    double left_constant;
+    double right_constant;
+    // The constants as float objects, for values that are no exact floats.
+    LazyFloat left_constant_obj;
+    LazyFloat right_constant_obj;
+
+    bool changed() const {
+        return PyDict_GET_SIZE(left) != left_size || PyDict_GET_SIZE(right) != right_size;
+    }
+};
+
+// out[l.key] = out.get(l.key) + l.value * right_constant: a left monomial
+// times the right constant.
+int add_left_by_constant(Product& p, const DictEntry& l) {
+    PyObject* stored = rules::dict_get(p.out, l.key.get(), l.hash);
+    if (!stored && PyErr_Occurred()) return -1;
+    Ref held = Ref::borrow(stored);
+    Ref term;
+    if (PyFloat_CheckExact(l.value.get())) {
+        term = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(l.value.get()) * p.right_constant));
+    } else if (PyObject* constant = p.right_constant_obj.get()) {
+        term = multiply(l.value.get(), constant);
+    }
+    if (!term) return -1;
+    Ref value = held ? add(held.get(), term.get()) : std::move(term);
+    if (!value || rules::dict_set(p.out, l.key.get(), value.get(), l.hash) < 0) return -1;
+    if (p.changed()) return rules::raise_dict_changed();
+    return 0;
+}
+
+// A left monomial times each right monomial. When `left_ints`, `left_fold`
+// holds the left key's part of the hash of every product key.
+int add_left_by_right(Product& p, const DictEntry& l, const TupleHashFold& left_fold, bool left_ints) {
+    Py_ssize_t right_pos = 0, right_visited = 0;
+    DictEntry r;
+    rules::Step step;
+    while ((step = rules::next_entry(p.right, &right_pos, r, false)) == rules::Step::entry) {
+        if (++right_visited > p.right_size) return rules::raise_dict_keys_changed();
+        if (rules::LoopPacer::at(right_visited) < 0) return -1;
+        TupleHashFold fold = left_fold;
+        Ref mul_key;
+        Py_hash_t hash = -1;
+        if (left_ints && fold_int_tuple(r.key.get(), fold)) {
+            hash = fold.finish(PyTuple_GET_SIZE(l.key.get()) + PyTuple_GET_SIZE(r.key.get()));
+            mul_key = join_int_tuples(l.key.get(), r.key.get(), hash);
+        } else {
+            mul_key = concat_keys(l.key.get(), r.key.get());
+        }
+        if (!mul_key) return -1;
+        if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
+            const double term = PyFloat_AS_DOUBLE(l.value.get()) * PyFloat_AS_DOUBLE(r.value.get());
+            if (store_float_term(p.out, mul_key.get(), hash, term) < 0) return -1;
+            if (p.changed()) return rules::raise_dict_changed();
+            continue;
+        }
+        if (hash == -1 && (hash = PyObject_Hash(mul_key.get())) == -1) return -1;
+        PyObject* stored = rules::dict_get(p.out, mul_key.get(), hash);
+        if (!stored && PyErr_Occurred()) return -1;
+        Ref value = multiply_add(stored, l.value.get(), r.value.get());
+        if (!value || rules::dict_set(p.out, mul_key.get(), value.get(), hash) < 0) return -1;
+        if (p.changed()) return rules::raise_dict_changed();
+    }
+    return step == rules::Step::error ? -1 : 0;
+}
+
+// Each right monomial times the left constant.
+int add_right_by_constant(Product& p) {
+    Py_ssize_t right_pos = 0, right_visited = 0;
+    DictEntry r;
+    rules::Step step;
+    while ((step = rules::next_entry(p.right, &right_pos, r, false)) == rules::Step::entry) {
+        if (++right_visited > p.right_size) return rules::raise_dict_keys_changed();
+        if (rules::LoopPacer::at(right_visited) < 0) return -1;
+        if (fill_hash(r) < 0) return -1;
+        PyObject* stored = rules::dict_get(p.out, r.key.get(), r.hash);
+        if (!stored && PyErr_Occurred()) return -1;
+        Ref value;
+        if (PyFloat_CheckExact(r.value.get()) && (!stored || PyFloat_CheckExact(stored))) {
+            const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
+            value = Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(r.value.get()) * p.left_constant));
+        } else if (PyObject* constant = p.left_constant_obj.get()) {
+            value = multiply_add(stored, r.value.get(), constant);
+        }
+        if (!value || rules::dict_set(p.out, r.key.get(), value.get(), r.hash) < 0) return -1;
+        if (p.changed()) return rules::raise_dict_changed();
+    }
+    return step == rules::Step::error ? -1 : 0;
+}
+
 // (L + a) * (R + b) term by term into a new map; returns (new map, a * b).
 int mul_coeff_core(PyObject* const* args, Folded& result) {
     double left_constant, right_constant;
     if (coeff_args(args, &left_constant, &right_constant) < 0) return -1;
     PyObject* left = args[0];
     PyObject* right = args[2];
-    // The constants as float objects, for values that are no exact floats.
-    LazyFloat left_constant_obj{left_constant}, right_constant_obj{right_constant};
 
     const Py_ssize_t left_size = PyDict_GET_SIZE(left);
     const Py_ssize_t right_size = PyDict_GET_SIZE(right);
@@ -524,10 +620,8 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         expected += left_size * right_size;
     Ref new_coeff = Ref::steal(_PyDict_NewPresized(expected));
     if (!new_coeff) return -1;
-    PyObject* out = new_coeff.get();
-    auto changed = [&] {
-        return PyDict_GET_SIZE(left) != left_size || PyDict_GET_SIZE(right) != right_size;
-    };
+    Product p{left,          right,          new_coeff.get(), left_size,       right_size,
+              left_constant, right_constant, {left_constant}, {right_constant}};
 
     rules::LoopPacer pacer;
     Py_ssize_t left_pos = 0, left_visited = 0;
@@ -541,75 +635,11 @@ int mul_coeff_core(PyObject* const* args, Folded& result) {
         // folded once, here.
         TupleHashFold left_fold;
         const bool left_ints = right_size > 0 && fold_int_tuple(l.key.get(), left_fold);
-        // left monomial times the right constant
-        PyObject* stored = rules::dict_get(out, l.key.get(), l.hash);
-        if (!stored && PyErr_Occurred()) return -1;
-        Ref held = Ref::borrow(stored);
-        Ref term;
-        if (PyFloat_CheckExact(l.value.get())) {
-            term = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(l.value.get()) * right_constant));
-        } else if (PyObject* constant = right_constant_obj.get()) {
-            term = multiply(l.value.get(), constant);
-        }
-        if (!term) return -1;
-        Ref value = held ? add(held.get(), term.get()) : std::move(term);
-        if (!value || rules::dict_set(out, l.key.get(), value.get(), l.hash) < 0) return -1;
-        if (changed()) return rules::raise_dict_changed();
-
-        // left monomial times each right monomial
-        Py_ssize_t right_pos = 0, right_visited = 0;
-        DictEntry r;
-        rules::Step inner;
-        while ((inner = rules::next_entry(right, &right_pos, r, false)) == rules::Step::entry) {
-            if (++right_visited > right_size) return rules::raise_dict_keys_changed();
-            if (rules::LoopPacer::at(right_visited) < 0) return -1;
-            TupleHashFold fold = left_fold;
-            Ref mul_key;
-            Py_hash_t hash = -1;
-            if (left_ints && fold_int_tuple(r.key.get(), fold)) {
-                hash = fold.finish(PyTuple_GET_SIZE(l.key.get()) + PyTuple_GET_SIZE(r.key.get()));
-                mul_key = join_int_tuples(l.key.get(), r.key.get(), hash);
-            } else {
-                mul_key = concat_keys(l.key.get(), r.key.get());
-            }
-            if (!mul_key) return -1;
-            if (PyFloat_CheckExact(l.value.get()) && PyFloat_CheckExact(r.value.get())) {
-                const double term = PyFloat_AS_DOUBLE(l.value.get()) * PyFloat_AS_DOUBLE(r.value.get());
-                if (store_float_term(out, mul_key.get(), hash, term) < 0) return -1;
-                if (changed()) return rules::raise_dict_changed();
-                continue;
-            }
-            if (hash == -1 && (hash = PyObject_Hash(mul_key.get())) == -1) return -1;
-            stored = rules::dict_get(out, mul_key.get(), hash);
-            if (!stored && PyErr_Occurred()) return -1;
-            value = multiply_add(stored, l.value.get(), r.value.get());
-            if (!value || rules::dict_set(out, mul_key.get(), value.get(), hash) < 0) return -1;
-            if (changed()) return rules::raise_dict_changed();
-        }
-        if (inner == rules::Step::error) return -1;
+        if (add_left_by_constant(p, l) < 0 || add_left_by_right(p, l, left_fold, left_ints) < 0)
+            return -1;
     }
     if (step == rules::Step::error) return -1;
-
-    // each right monomial times the left constant
-    Py_ssize_t right_pos = 0, right_visited = 0;
-    DictEntry r;
-    while ((step = rules::next_entry(right, &right_pos, r, false)) == rules::Step::entry) {
-        if (++right_visited > right_size) return rules::raise_dict_keys_changed();
-        if (rules::LoopPacer::at(right_visited) < 0) return -1;
-        if (fill_hash(r) < 0) return -1;
-        PyObject* stored = rules::dict_get(out, r.key.get(), r.hash);
-        if (!stored && PyErr_Occurred()) return -1;
-        Ref value;
-        if (PyFloat_CheckExact(r.value.get()) && (!stored || PyFloat_CheckExact(stored))) {
-            const double base = stored ? PyFloat_AS_DOUBLE(stored) : 0.0;
-            value = Ref::steal(PyFloat_FromDouble(base + PyFloat_AS_DOUBLE(r.value.get()) * left_constant));
-        } else if (PyObject* constant = left_constant_obj.get()) {
-            value = multiply_add(stored, r.value.get(), constant);
-        }
-        if (!value || rules::dict_set(out, r.key.get(), value.get(), r.hash) < 0) return -1;
-        if (changed()) return rules::raise_dict_changed();
-    }
-    if (step == rules::Step::error) return -1;
+    if (add_right_by_constant(p) < 0) return -1;
     result.map = std::move(new_coeff);
     result.constant = left_constant * right_constant;
     return 0;
@@ -796,48 +826,44 @@ const rules::FunctionDef arith_rules_functions[] = {
     {.name = "add_coeff",
      .params = {"left_coeff", "left_constant", "right_coeff", "right_constant"},
      .annotations = {kCoeffMap, "float", kCoeffMap, "float"},
-     .returns = nullptr,
      .body = add_coeff,
-     .doc = "Add the right polynomial into left_coeff in place; return (left_coeff, constant).",
-     .bind_as = "add_coeff"},
+     .doc = "Add the right polynomial into left_coeff in place; return (left_coeff, constant)."},
     {.name = "add_expr",
      .params = {"left", "right"},
      .annotations = {kTree, kTree},
      .returns = kTree,
      .body = add_expr,
-     .doc = "Sum of two substituted expressions (the left leaf's map is updated in place).",
-     .bind_as = "add_expr"},
+     .doc = "Sum of two substituted expressions (the left leaf's map is updated in place)."},
     {.name = "mul_coeff",
      .params = {"left_coeff", "left_constant", "right_coeff", "right_constant"},
      .annotations = {kCoeffMap, "float", kCoeffMap, "float"},
      .returns = "tuple[typ.Dict[typ.Tuple[int, ...], float], float]",
      .body = mul_coeff,
-     .doc = "Product of two polynomials; return (new map, constant).",
-     .bind_as = "mul_coeff"},
+     .doc = "Product of two polynomials; return (new map, constant)."},
     {.name = "mul_expr",
      .params = {"left", "right"},
      .annotations = {kTree, kTree},
      .returns = kTree,
      .body = mul_expr,
-     .doc = "Product of two substituted expressions.",
-     .bind_as = "mul_expr"},
+     .doc = "Product of two substituted expressions."},
     {.name = "power_expr",
      .params = {"operand", "exponent"},
      .annotations = {kTree, "int"},
      .returns = kTree,
      .body = power_expr,
-     .doc = "Power node of a substituted expression and an int exponent.",
-     .bind_as = "power_expr"},
+     .doc = "Power node of a substituted expression and an int exponent."},
     {.name = "binary_substitute",
      .params = {"expression", "data", "var_map"},
      .annotations = {"cv.expression.BinaryOperator", "InstanceData", "VariableMap"},
      .returns = kTree,
      .body = binary_substitute,
      .doc = "Higher substitution of a binary operator node.",
-     .dispatcher = "_higher_substitute",
-     .bind_as = "binary_substitute"},
+     .dispatcher = "_higher_substitute"},
 };
+
+// The name tables, as the loader interns them.
+const rules::NameTables arith_rules_names{attr_text, attr_names, global_text, global_names};
 
 }  // namespace
 
-RULES_MODULE(arith_rules, arith_rules_imports, arith_rules_functions)
+RULES_MODULE(arith_rules, arith_rules_names, arith_rules_imports, arith_rules_functions)

@@ -265,6 +265,47 @@ Ref register_variable(PyObject* globals, ReadVariable read_variable, PyObject* s
 // ---------------------------------------------------------------------------
 // The functions of the module, in the order the module body creates them.
 
+// A subscripted placeholder: data.get_value(expression.variable.uuid,
+// subscripts) as a constant. `variable` holds expression.variable, read again
+// here.
+PyObject* subscripted_placeholder(PyObject* globals, PyObject* expression, PyObject* data,
+                                  PyObject* subscripts, Ref& variable) {
+    Ref get_value = getattr(data, ATTR(get_value));
+    if (!get_value || !(variable = getattr(expression, ATTR(variable)))) return nullptr;
+    Ref uuid = getattr(variable.get(), ATTR(uuid));
+    if (!uuid) return nullptr;
+    Ref value = call(get_value.get(), uuid.get(), subscripts);
+    if (!value) return nullptr;
+    return constant_result(globals, value.get()).release();
+}
+
+// `label in data.fixed_variables and subscripts in
+// data.fixed_variables[label]`, with the label read once for both tests.
+int is_fixed_instance(PyObject* data, PyObject* label, PyObject* subscripts) {
+    Ref fixed_map = getattr(data, ATTR(fixed_variables));
+    if (!fixed_map) return -1;
+    const int fixed = contains(fixed_map.get(), label);
+    if (fixed <= 0) return fixed;
+    fixed_map = getattr(data, ATTR(fixed_variables));  // read again, as in the twin
+    Ref inner = fixed_map ? item(fixed_map.get(), label) : Ref();
+    if (!inner) return -1;
+    return contains(inner.get(), subscripts);
+}
+
+// LinearSubstitutedExpr({}, constant=data.fixed_variables[label][subscripts]),
+// the map read once more.
+PyObject* fixed_instance_result(PyObject* globals, PyObject* data, PyObject* label,
+                                PyObject* subscripts) {
+    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
+    if (!cls) return nullptr;
+    Ref coeff = Ref::steal(PyDict_New());
+    Ref fixed_map = coeff ? getattr(data, ATTR(fixed_variables)) : Ref();
+    Ref inner = fixed_map ? item(fixed_map.get(), label) : Ref();
+    Ref value = inner ? item(inner.get(), subscripts) : Ref();
+    if (!value) return nullptr;
+    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
+}
+
 // Subscripted variable or placeholder: x[i, j + 1].
 PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
@@ -284,45 +325,15 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
     const int is_decision = is_kind(globals, variable.get(), ATTR(expression), ATTR(variables),
                                     ATTR(deci_vars), ATTR(DecisionVariable));
     if (is_decision < 0) return nullptr;
+    if (!is_decision) return subscripted_placeholder(globals, expression, data, subscripts.get(), variable);
 
-    if (!is_decision) {  // a placeholder
-        Ref get_value = getattr(data, ATTR(get_value));
-        if (!get_value || !(variable = read_variable())) return nullptr;
-        Ref uuid = getattr(variable.get(), ATTR(uuid));
-        if (!uuid) return nullptr;
-        Ref value = call(get_value.get(), uuid.get(), subscripts.get());
-        if (!value) return nullptr;
-        return constant_result(globals, value.get()).release();
-    }
-
-    // The label is read once and used for both membership tests.
     if (!(variable = read_variable())) return nullptr;
     Ref label = getattr(variable.get(), ATTR(label));
     if (!label) return nullptr;
     variable.reset();
-    int fixed;
-    {
-        Ref fixed_map = getattr(data, ATTR(fixed_variables));
-        if (!fixed_map) return nullptr;
-        fixed = contains(fixed_map.get(), label.get());
-        if (fixed > 0) {
-            fixed_map = getattr(data, ATTR(fixed_variables));  // read again, as in the twin
-            Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
-            if (!inner) return nullptr;
-            fixed = contains(inner.get(), subscripts.get());
-        }
-        if (fixed < 0) return nullptr;
-    }
-    if (fixed) {
-        Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
-        if (!cls) return nullptr;
-        Ref coeff = Ref::steal(PyDict_New());
-        Ref fixed_map = coeff ? getattr(data, ATTR(fixed_variables)) : Ref();  // and once more
-        Ref inner = fixed_map ? item(fixed_map.get(), label.get()) : Ref();
-        Ref value = inner ? item(inner.get(), subscripts.get()) : Ref();
-        if (!value) return nullptr;
-        return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
-    }
+    const int fixed = is_fixed_instance(data, label.get(), subscripts.get());
+    if (fixed < 0) return nullptr;
+    if (fixed) return fixed_instance_result(globals, data, label.get(), subscripts.get());
 
     Ref var_index = register_variable(globals, read_variable, subscripts.get(), data, var_map);
     if (!var_index) return nullptr;
@@ -380,6 +391,73 @@ PyObject* number_rule(PyObject* globals, PyObject* const* args) {
     return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
 }
 
+// The size of one dimension of a subscripted array: of the sub-array that
+// the subscripts name. `array` holds expression.array, read again here.
+Ref subscripted_size(PyObject* globals, PyObject* expression, PyObject* data, Ref& array) {
+    if (!(array = getattr(expression, ATTR(array)))) return Ref();
+    Ref exprs = getattr(array.get(), ATTR(subscripts));
+    if (!exprs) return exprs;
+    Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
+    if (!subscripts) return subscripts;
+    Ref get_value = getattr(data, ATTR(get_value));
+    if (!get_value || !(array = getattr(expression, ATTR(array)))) return Ref();
+    Ref variable = getattr(array.get(), ATTR(variable));
+    Ref uuid = variable ? getattr(variable.get(), ATTR(uuid)) : Ref();
+    if (!uuid) return uuid;
+    Ref ph_value = call(get_value.get(), uuid.get(), subscripts.get());
+    if (!ph_value) return ph_value;
+    Ref dimension = getattr(expression, ATTR(dimension));
+    if (!dimension) return dimension;
+    const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
+    if (first < 0) return Ref();
+    if (first) {
+        const Py_ssize_t size = PyObject_Size(ph_value.get());
+        if (size < 0) return Ref();
+        return Ref::steal(PyLong_FromSsize_t(size));
+    }
+    Ref shape = getattr(ph_value.get(), ATTR(shape));
+    if (!shape || !(dimension = getattr(expression, ATTR(dimension)))) return Ref();
+    return Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
+}
+
+// The size of one dimension of a dense array: its shape's. `tensors`,
+// `array` and `uuid` hold the reads before, read again here.
+Ref dense_size(PyObject* expression, PyObject* data, Ref& tensors, Ref& array, Ref& uuid) {
+    if (!(tensors = getattr(data, ATTR(tensor_data))) || !(array = getattr(expression, ATTR(array))))
+        return Ref();
+    if (!(uuid = getattr(array.get(), ATTR(uuid)))) return Ref();
+    Ref ph_value = item(tensors.get(), uuid.get());
+    Ref shape = ph_value ? getattr(ph_value.get(), ATTR(shape)) : Ref();
+    Ref dimension = shape ? getattr(expression, ATTR(dimension)) : Ref();
+    if (!dimension) return dimension;
+    return Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
+}
+
+// The size of one dimension of a jagged array, which only its first has:
+// the number of rows. `array` and `uuid` hold the reads before, read again
+// here.
+Ref jagged_size(PyObject* expression, PyObject* data, Ref& array, Ref& uuid) {
+    Ref jagged = getattr(data, ATTR(jagged_data));
+    if (!jagged || !(array = getattr(expression, ATTR(array)))) return Ref();
+    if (!(uuid = getattr(array.get(), ATTR(uuid)))) return Ref();
+    Ref ph_value = item(jagged.get(), uuid.get());
+    if (!ph_value) return ph_value;
+    Ref dimension = getattr(expression, ATTR(dimension));
+    if (!dimension) return dimension;
+    const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
+    if (first < 0) return Ref();
+    if (!first) {
+        PyErr_Format(PyExc_ValueError,
+                     "jagged array %R has no size in dimension %R: its rows differ in "
+                     "length; subscript the array to measure one of its rows",
+                     uuid.get(), dimension.get());
+        return Ref();
+    }
+    const Py_ssize_t size = PyObject_Size(ph_value.get());
+    if (size < 0) return Ref();
+    return Ref::steal(PyLong_FromSsize_t(size));
+}
+
 // Size of one dimension of a placeholder array, possibly narrowed by
 // subscripts to a sub-array.
 PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
@@ -396,31 +474,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
 
     Ref value;
     if (subscripted) {
-        if (!(array = getattr(expression, ATTR(array)))) return nullptr;
-        Ref exprs = getattr(array.get(), ATTR(subscripts));
-        if (!exprs) return nullptr;
-        Ref subscripts = evaluate_subscripts(globals, exprs.get(), data);
-        if (!subscripts) return nullptr;
-        Ref get_value = getattr(data, ATTR(get_value));
-        if (!get_value || !(array = getattr(expression, ATTR(array)))) return nullptr;
-        Ref variable = getattr(array.get(), ATTR(variable));
-        Ref uuid = variable ? getattr(variable.get(), ATTR(uuid)) : Ref();
-        if (!uuid) return nullptr;
-        Ref ph_value = call(get_value.get(), uuid.get(), subscripts.get());
-        if (!ph_value) return nullptr;
-        Ref dimension = getattr(expression, ATTR(dimension));
-        if (!dimension) return nullptr;
-        const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
-        if (first < 0) return nullptr;
-        if (first) {
-            const Py_ssize_t size = PyObject_Size(ph_value.get());
-            if (size < 0) return nullptr;
-            value = Ref::steal(PyLong_FromSsize_t(size));
-        } else {
-            Ref shape = getattr(ph_value.get(), ATTR(shape));
-            if (!shape || !(dimension = getattr(expression, ATTR(dimension)))) return nullptr;
-            value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
-        }
+        value = subscripted_size(globals, expression, data, array);
     } else {
         if (!(array = getattr(expression, ATTR(array)))) return nullptr;
         Ref uuid = getattr(array.get(), ATTR(uuid));
@@ -429,37 +483,8 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
         if (!tensors) return nullptr;
         const int dense = contains(tensors.get(), uuid.get());
         if (dense < 0) return nullptr;
-        if (dense) {
-            if (!(tensors = getattr(data, ATTR(tensor_data))) || !(array = getattr(expression, ATTR(array))))
-                return nullptr;
-            if (!(uuid = getattr(array.get(), ATTR(uuid)))) return nullptr;
-            Ref ph_value = item(tensors.get(), uuid.get());
-            Ref shape = ph_value ? getattr(ph_value.get(), ATTR(shape)) : Ref();
-            Ref dimension = shape ? getattr(expression, ATTR(dimension)) : Ref();
-            if (!dimension) return nullptr;
-            value = Ref::steal(PyObject_GetItem(shape.get(), dimension.get()));
-        } else {
-            Ref jagged = getattr(data, ATTR(jagged_data));
-            if (!jagged || !(array = getattr(expression, ATTR(array)))) return nullptr;
-            if (!(uuid = getattr(array.get(), ATTR(uuid)))) return nullptr;
-            Ref ph_value = item(jagged.get(), uuid.get());
-            if (!ph_value) return nullptr;
-            // Only the number of rows is one size for the whole array.
-            Ref dimension = getattr(expression, ATTR(dimension));
-            if (!dimension) return nullptr;
-            const int first = PyObject_RichCompareBool(dimension.get(), constants.int_zero, Py_EQ);
-            if (first < 0) return nullptr;
-            if (!first) {
-                PyErr_Format(PyExc_ValueError,
-                             "jagged array %R has no size in dimension %R: its rows differ in "
-                             "length; subscript the array to measure one of its rows",
-                             uuid.get(), dimension.get());
-                return nullptr;
-            }
-            const Py_ssize_t size = PyObject_Size(ph_value.get());
-            if (size < 0) return nullptr;
-            value = Ref::steal(PyLong_FromSsize_t(size));
-        }
+        value = dense ? dense_size(expression, data, tensors, array, uuid)
+                      : jagged_size(expression, data, array, uuid);
     }
     if (!value) return nullptr;
     return constant_result(globals, value.get()).release();
@@ -538,11 +563,8 @@ constexpr rules::FunctionDef leaf_handler(const char* leaf_class, rules::Functio
     return {.name = "_",
             .params = {"expression", "data", "var_map"},
             .annotations = {leaf_class, kData, kVarMap},
-            .returns = nullptr,
             .body = body,
-            .doc = nullptr,
-            .dispatcher = kDispatch,
-            .bind_as = "_"};
+            .dispatcher = kDispatch};
 }
 
 const rules::FunctionDef leaf_rules_functions[] = {
@@ -552,8 +574,7 @@ const rules::FunctionDef leaf_rules_functions[] = {
      .annotations = {"cv.expression.Expression", "tuple[int, ...]", kData},
      .returns = "float",
      .body = get_bound_value,
-     .doc = "Value of an integer variable's bound for the instance at `subscripts`.",
-     .bind_as = "_get_bound_value"},
+     .doc = "Value of an integer variable's bound for the instance at `subscripts`."},
     leaf_handler("cv.expression.variables.variable.Element", element_rule),
     leaf_handler("cv.expression.expression.Number", number_rule),
     leaf_handler("cv.expression.variables.ArrayShape", array_shape_rule),
@@ -561,6 +582,9 @@ const rules::FunctionDef leaf_rules_functions[] = {
     leaf_handler("cv.expression.variables.DecisionVariable", decision_variable_rule),
 };
 
+// The name tables, as the loader interns them.
+const rules::NameTables leaf_rules_names{attr_text, attr_names, global_text, global_names};
+
 }  // namespace
 
-RULES_MODULE(leaf_rules, leaf_rules_imports, leaf_rules_functions)
+RULES_MODULE(leaf_rules, leaf_rules_names, leaf_rules_imports, leaf_rules_functions)

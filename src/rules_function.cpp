@@ -3,8 +3,11 @@
 
 #include "rules_globals.hpp"
 #include "rules_platform.hpp"
+#include "rules_state.hpp"
 
 #include <pthread.h>
+
+#include <cstring>
 
 namespace rules {
 
@@ -139,21 +142,38 @@ PyObject* run_body(const Function* f, PyObject* const* args) {
     return result;
 }
 
-// Bind positional and keyword arguments to the parameters. Missing parameters
-// are reported before stray keywords, the first missing one naming how many
-// arguments were bound in front of it.
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    const Function* f = reinterpret_cast<Function*>(self);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const int n = f->nparams;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
-        if (nargs != n) return raise_arg_count(f, nargs);
-        return run_body(f, args);
+// Raises for the first keyword that binds no parameter left to bind: one
+// the function does not take, or one a positional argument has bound
+// already. -1 with that TypeError (or a comparison's error) set; 0 when
+// there is none.
+int check_stray_keywords(const Function* f, Py_ssize_t nargs, PyObject* kwnames) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int i = 0;
+        const ParamLookup lookup = find_param(f, key, &i);
+        if (lookup == ParamLookup::error) return -1;
+        if (lookup == ParamLookup::absent) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         f->def->name, key);
+            return -1;
+        }
+        if (i < nargs) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         f->def->name, key);
+            return -1;
+        }
     }
-    if (nargs > n) return raise_arg_count(f, nargs);
+    return 0;
+}
 
+// Binds the parameters after the `nargs` positional arguments to the
+// keyword arguments and runs the body. Missing parameters are reported
+// before stray keywords, the first missing one naming how many arguments
+// were bound in front of it.
+PyObject* call_with_keywords(const Function* f, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    const int n = f->nparams;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     PyObject* bound[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -177,25 +197,23 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         if (!bound[i]) return raise_arg_count(f, i);
     }
-    if (used < nkw) {
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int i = 0;
-            const ParamLookup lookup = find_param(f, key, &i);
-            if (lookup == ParamLookup::error) return nullptr;
-            if (lookup == ParamLookup::absent) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             f->def->name, key);
-                return nullptr;
-            }
-            if (i < nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             f->def->name, key);
-                return nullptr;
-            }
-        }
-    }
+    if (used < nkw && check_stray_keywords(f, nargs, kwnames) < 0) return nullptr;
     return run_body(f, bound);
+}
+
+// Calls come in here: positional arguments go straight to the body, keyword
+// arguments are bound first.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const Function* f = reinterpret_cast<Function*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != f->nparams) return raise_arg_count(f, nargs);
+        return run_body(f, args);
+    }
+    if (nargs > f->nparams) return raise_arg_count(f, nargs);
+    return call_with_keywords(f, args, nargs, kwnames);
 }
 
 // Every reference the function holds is visited: a caller may set
@@ -483,9 +501,12 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject function_type = {
+// The slots of the function type, copied into the module's state
+// (state.function_type) and named there, `<module>.rule_function`, when its
+// first function is made.
+const PyTypeObject function_type_slots = {
     PyVarObject_HEAD_INIT(nullptr, 0)
-    "rule_function",                            // tp_name
+    nullptr,                                    // tp_name, given at load
     sizeof(Function),                           // tp_basicsize
     0,                                          // tp_itemsize
     function_dealloc,                           // tp_dealloc
@@ -522,20 +543,40 @@ PyTypeObject function_type = {
     offsetof(Function, dict),                   // tp_dictoffset
 };
 
-int ready_function_type() {
-    if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
-    return PyType_Ready(&function_type);
+// Makes the type from its slots, named after `module`, the module whose
+// functions it makes, and readies it. The name is kept for as long as the
+// type, the whole process.
+int ready_function_type(PyObject* module) {
+    PyTypeObject& type = state.function_type;
+    if (type.tp_flags & Py_TPFLAGS_READY) return 0;
+    if (!type.tp_name) {
+        const char* module_name = PyModule_GetName(module);
+        if (!module_name) return -1;
+        static constexpr char kSuffix[] = ".rule_function";
+        const std::size_t length = std::strlen(module_name);
+        auto name = static_cast<char*>(PyMem_RawMalloc(length + sizeof kSuffix));
+        if (!name) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(name, module_name, length);
+        std::memcpy(name + length, kSuffix, sizeof kSuffix);
+        type = function_type_slots;
+        type.tp_name = name;
+    }
+    // A failed try leaves the type as it is for the next one.
+    return PyType_Ready(&type);
 }
 
 }  // namespace
 
 FunctionBody function_body(PyObject* obj) {
-    if (Py_TYPE(obj) != &function_type) return nullptr;
+    if (Py_TYPE(obj) != &state.function_type) return nullptr;
     return reinterpret_cast<Function*>(obj)->def->body;
 }
 
 Ref make_function(const FunctionDef& def, PyObject* module) {
-    if (ready_function_type() < 0) return Ref();
+    if (ready_function_type(module) < 0) return Ref();
     PyObject* globals = PyModule_GetDict(module);  // borrowed
     if (!globals || capture_builtins(globals) < 0) return Ref();
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
@@ -545,7 +586,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Ref doc = def.doc ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
     if (!doc) return Ref();
 
-    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, &function_type)));
+    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, &state.function_type)));
     if (!obj) return Ref();
     Function* f = reinterpret_cast<Function*>(obj.get());
     f->vectorcall = function_vectorcall;

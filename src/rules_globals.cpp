@@ -24,7 +24,7 @@ int intern_list(const char* const* text, Slot* slots, Str str_of) {
     return 0;
 }
 
-PyObject* builtins_key = nullptr;  // "__builtins__", made with the first name tables
+PyObject*& builtins_key = state.builtins_key;
 
 }  // namespace
 
@@ -39,15 +39,12 @@ int intern_names(const NameTables& tables) {
 #if PY_VERSION_HEX >= 0x030E0000
 namespace {
 
-NamespaceWatch unwatched = {0, -1, {}};
-NamespaceWatch own_watch = {0, -1, {}};  // this module's, if it adds the watcher
-
 // Hears of every change to a watched namespace, before it is made. It may
 // neither fail nor run Python code.
 int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
-    ++own_watch.changes;
+    ++state.own_watch.changes;
     if (event == PyDict_EVENT_DEALLOCATED)
-        for (PyObject*& d : own_watch.watched)
+        for (PyObject*& d : state.own_watch.watched)
             if (d == dict) d = nullptr;
     return 0;
 }
@@ -71,33 +68,31 @@ NamespaceWatch* shared_watch() {
     if (PyErr_Occurred()) return nullptr;
     const int watcher = PyDict_AddWatcher(on_namespace_change);
     if (watcher < 0) return nullptr;
-    own_watch.watcher = watcher;
-    Ref made = Ref::steal(PyCapsule_New(&own_watch, kWatchKey, nullptr));
+    state.own_watch.watcher = watcher;
+    Ref made = Ref::steal(PyCapsule_New(&state.own_watch, kWatchKey, nullptr));
     if (!made || PyDict_SetItem(shared, key.get(), made.get()) < 0) {
         PyDict_ClearWatcher(watcher);
-        own_watch.watcher = -1;
+        state.own_watch.watcher = -1;
         return nullptr;
     }
-    return &own_watch;
+    return &state.own_watch;
 }
 
 }  // namespace
 
-NamespaceWatch* namespace_watch = &unwatched;
-
 void watch_namespace(PyObject* dict) {
-    if (namespace_watch == &unwatched) {
+    if (state.namespace_watch == &state.unwatched) {
         NamespaceWatch* watch = shared_watch();
         if (!watch) {
             PyErr_Clear();
             return;
         }
-        namespace_watch = watch;
+        state.namespace_watch = watch;
     }
     if (is_watched(dict)) return;
-    for (PyObject*& d : namespace_watch->watched) {
+    for (PyObject*& d : state.namespace_watch->watched) {
         if (d) continue;
-        if (PyDict_Watch(namespace_watch->watcher, dict) < 0) {
+        if (PyDict_Watch(state.namespace_watch->watcher, dict) < 0) {
             PyErr_Clear();
             return;
         }
@@ -118,7 +113,7 @@ PyObject* builtins_named_by(PyObject* globals) {
 }
 
 #if PY_VERSION_HEX >= 0x030A0000
-PyObject* captured_builtins = nullptr;  // strong; what this module's functions took when made
+PyObject*& captured_builtins = state.captured_builtins;
 #endif
 
 // The builtins a function of the namespace `globals` reads now, a new

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "rules_refs.hpp"
+#include "rules_state.hpp"
 
 namespace rules {
 
@@ -52,7 +53,8 @@ int intern_names(const NameTables& tables);
 // In a module: RULES_ATTR_NAMES(LIST) and RULES_GLOBAL_NAMES(LIST), where
 // LIST(X) gives X(name) for each name, define the tables; ATTR(label) is the
 // interned "label", GLOBAL(add_expr) the module global "add_expr" to read
-// with get_global; RULES_NAME_TABLES gives both to the loader.
+// with get_global. The module gives the loader both tables as
+// `rules::NameTables{attr_text, attr_names, global_text, global_names}`.
 #define RULES_NAME_INDEX(prefix, n) prefix##n,
 #define RULES_ATTR_INDEX(n) RULES_NAME_INDEX(attr_, n)
 #define RULES_GLOBAL_INDEX(n) RULES_NAME_INDEX(global_, n)
@@ -65,25 +67,14 @@ int intern_names(const NameTables& tables);
     enum GlobalIndex { LIST(RULES_GLOBAL_INDEX) global_count };        \
     const char* const global_text[] = {LIST(RULES_NAME_TEXT) nullptr}; \
     rules::GlobalName global_names[global_count + 1];
-#define RULES_NAME_TABLES \
-    rules::NameTables { attr_text, attr_names, global_text, global_names }
 #define ATTR(n) attr_names[attr_##n]
 #define GLOBAL(n) global_names[global_##n]
 
 // ---------------------------------------------------------------------------
 // Namespace stamps.
 #if PY_VERSION_HEX >= 0x030E0000
-// The watched module namespaces and the count of changes to them, all of
-// them counted together: they change at load and when a caller rebinds a
-// global, so one counter costs nothing in misses and a load or two on a hit.
-// The rule modules loaded into an interpreter share one watcher, since an
-// interpreter has only a few for every extension.
-struct NamespaceWatch {
-    uint64_t changes;
-    int watcher;
-    PyObject* watched[8];  // dropped as they are freed
-};
-extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is watched
+// The stamp is the count of changes of the watch the module uses
+// (state.namespace_watch, an empty one until a namespace is watched).
 
 // Watch `dict`, the namespace of a module being loaded, so that reads of its
 // globals can be remembered. Where no watcher can be had, the dict stays
@@ -91,12 +82,12 @@ extern NamespaceWatch* namespace_watch;  // an empty one until a namespace is wa
 void watch_namespace(PyObject* dict);
 
 inline bool is_watched(PyObject* dict) {
-    for (PyObject* d : namespace_watch->watched)
+    for (PyObject* d : state.namespace_watch->watched)
         if (d == dict) return true;
     return false;
 }
 
-inline uint64_t namespace_stamp(PyObject*) { return namespace_watch->changes; }
+inline uint64_t namespace_stamp(PyObject*) { return state.namespace_watch->changes; }
 #else
 // The namespace's version tag, which the interpreter changes with every
 // change to the dict (deprecated from 3.12, gone in 3.14).
@@ -167,11 +158,6 @@ inline Ref get_global(PyObject* globals, GlobalName& global) {
     if (is_watched(globals)) last = {globals, stamp, value};
     return Ref::borrow(value);
 #endif
-}
-
-// Bind a module global.
-inline int set_global(PyObject* globals, PyObject* name, PyObject* value) {
-    return PyDict_SetItem(globals, name, value);
 }
 
 }  // namespace rules

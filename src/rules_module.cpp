@@ -6,6 +6,11 @@ namespace rules {
 // ---------------------------------------------------------------------------
 // Imports.
 
+namespace {
+
+// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
+// the interpreter's import machinery with the module namespace as globals.
+// Returns what __import__ returns for that statement.
 Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     if (!name_obj) return Ref();
@@ -14,8 +19,6 @@ Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int l
     return Ref::steal(
         PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
 }
-
-namespace {
 
 // One name of a from-import: the attribute of the module, else the submodule
 // of that name already in sys.modules, else ImportError.
@@ -54,7 +57,7 @@ int import_from(PyObject* globals, const char* name, int level, const char* cons
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
         Ref value = import_name(module.get(), key);
-        if (!value || set_global(globals, key, value.get()) < 0) return -1;
+        if (!value || PyDict_SetItem(globals, key, value.get()) < 0) return -1;
     }
     return 0;
 }
@@ -87,7 +90,8 @@ int publish(PyObject* module, const FunctionDef& def) {
     return PyDict_SetItemString(globals, def.bind_as ? def.bind_as : def.name, function.get());
 }
 
-// The numbers and names every module uses, made by the first module loaded.
+// The numbers and names the module uses, made at its load (a load that
+// failed part way leaves those it made for the next try).
 int make_constants() {
     Constants& c = constants;
     if (!c.float_zero && !(c.float_zero = PyFloat_FromDouble(0.0))) return -1;
@@ -114,8 +118,6 @@ int make_constants() {
 
 }  // namespace
 
-Constants constants = {};
-
 // ---------------------------------------------------------------------------
 // Loading.
 
@@ -140,7 +142,7 @@ PyObject* interpreter_dict() {
 }  // namespace
 
 int ModuleLoader::check_interpreter() const {
-    if (!claimed_) return 0;
+    if (!state.claimed) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
     Ref key = owner_key(def_.short_name, this);
@@ -156,22 +158,22 @@ int ModuleLoader::check_interpreter() const {
 }
 
 int ModuleLoader::claim_interpreter() {
-    if (claimed_) return 0;
+    if (state.claimed) return 0;
     PyObject* dict = interpreter_dict();
     if (!dict) return -1;
     Ref key = owner_key(def_.short_name, this);
     if (!key) return -1;
     Ref mark = Ref::steal(PyCapsule_New(this, kOwnerMark, nullptr));
     if (!mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) return -1;
-    claimed_ = true;
+    state.claimed = true;
     return 0;
 }
 
 PyObject* ModuleLoader::create(PyObject* spec) {
     if (check_interpreter() < 0) return nullptr;
-    if (module_) {
-        Py_INCREF(module_);
-        return module_;
+    if (state.module) {
+        Py_INCREF(state.module);
+        return state.module;
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -180,8 +182,8 @@ PyObject* ModuleLoader::create(PyObject* spec) {
 
 int ModuleLoader::exec(PyObject* module) {
     if (check_interpreter() < 0) return -1;
-    if (module_) {
-        if (module_ == module) return 0;
+    if (state.module) {
+        if (state.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      def_.short_name);
@@ -190,10 +192,10 @@ int ModuleLoader::exec(PyObject* module) {
     if (claim_interpreter() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
     Py_INCREF(module);
-    module_ = module;
+    state.module = module;
     watch_namespace(PyModule_GetDict(module));
     if (run_body(module) < 0) {
-        Py_CLEAR(module_);
+        Py_CLEAR(state.module);
         return -1;
     }
     return 0;

@@ -1,10 +1,11 @@
 // Module loading and imports: the constants every module uses, the import
 // statements of a module body, and multi-phase initialisation with a
-// once-per-process body.
+// once-per-process body. Each module links its own copy of this code, and so
+// keeps its own constants and loader state.
 //
 // A module is described by a ModuleDef: its name tables, a function running
 // its imports, and the table of its functions. Loading it interns the names,
-// makes the shared constants, runs the imports and then creates and publishes
+// makes its constants, runs the imports and then creates and publishes
 // each function of the table, in order, as the Python body of the module does.
 #pragma once
 
@@ -16,26 +17,7 @@
 namespace rules {
 
 // ---------------------------------------------------------------------------
-// Constants, made once per process by the first module loaded.
-struct Constants {
-    PyObject* float_zero;
-    PyObject* float_one;
-    PyObject* int_zero;
-    PyObject* int_one;
-    PyObject* empty_tuple;        // () (the interpreter's one)
-    PyObject* kw_constant;        // ("constant",), keyword names of a call
-    PyObject* kw_coeff_constant;  // ("coeff", "constant")
-    PyObject* type_error;         // the builtins' TypeError at load
-};
-extern Constants constants;
-
-// ---------------------------------------------------------------------------
 // Import statements, run with the module namespace as globals.
-
-// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
-// the interpreter's import machinery with the module namespace as globals.
-// Returns what __import__ returns for that statement.
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level);
 
 // `from <name> import a, b, ...` binding each name in the module namespace as
 // soon as it is found. `names` ends with a null pointer.
@@ -55,7 +37,7 @@ struct ModuleDef {
 };
 
 // The body runs once per process, in the first interpreter that loads the
-// module; every later import in that interpreter gets the same module object.
+// module (the loader's state is the module's, in rules_state.hpp); every later import in that interpreter gets the same module object.
 // The modules keep process-wide state made in that interpreter (interned
 // names, remembered global reads, constants, the module itself), so any other
 // interpreter, a subinterpreter or the next one after Py_FinalizeEx and
@@ -79,8 +61,6 @@ private:
     int run_body(PyObject* module);
 
     const ModuleDef& def_;
-    PyObject* module_ = nullptr;  // strong; set from the start of the body on
-    bool claimed_ = false;        // the body has run (or started) in some interpreter
 };
 
 }  // namespace rules
@@ -96,12 +76,12 @@ private:
 #define RULES_EXTRA_SLOTS
 #endif
 
-// Defines the module `name` (its PyInit_<name>) from its name tables (see
-// RULES_NAME_TABLES), the function running its imports and its table of
+// Defines the module `name` (its PyInit_<name>) from its name tables (a
+// rules::NameTables), the function running its imports and its table of
 // functions (an array of FunctionDef).
-#define RULES_MODULE(name, imports, functions)                                                  \
+#define RULES_MODULE(name, names, imports, functions)                                           \
     namespace {                                                                                 \
-    const rules::ModuleDef name##_module_def{#name, RULES_NAME_TABLES, imports, functions,      \
+    const rules::ModuleDef name##_module_def{#name, names, imports, functions,                  \
                                              std::size(functions)};                            \
     rules::ModuleLoader name##_loader{name##_module_def};                                       \
     PyObject* name##_create(PyObject* spec, PyModuleDef*) { return name##_loader.create(spec); } \

@@ -1,6 +1,8 @@
 // Calls, attribute errors and the small conversions the rules share.
 #include "rules_refs.hpp"
 
+#include "rules_state.hpp"
+
 namespace rules {
 
 PyObject* keyword_names(const char* a, const char* b) {
@@ -21,7 +23,7 @@ int augment_attribute_error(PyObject* exc, PyObject* obj, PyObject* name) {
     auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
     if (error->name || error->obj) return 0;
     // Interned at the first use; where that fails, the error goes as it is.
-    static PyObject* keys[2];
+    PyObject** keys = state.attribute_error_keys;
     for (int i = 0; i < 2; ++i) {
         if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(i == 0 ? "name" : "obj"))) {
             PyErr_Clear();

@@ -61,10 +61,12 @@ const rules::FunctionDef sum_rules_functions[] = {
      .annotations = {"cv.expression.sum.SumOperator", "InstanceData", "VariableMap"},
      .returns = "HigherSubstitutedExprTree",
      .body = sum_rule,
-     .dispatcher = "_higher_substitute",
-     .bind_as = "_"},
+     .dispatcher = "_higher_substitute"},
 };
+
+// The name tables, as the loader interns them.
+const rules::NameTables sum_rules_names{attr_text, attr_names, global_text, global_names};
 
 }  // namespace
 
-RULES_MODULE(sum_rules, sum_rules_imports, sum_rules_functions)
+RULES_MODULE(sum_rules, sum_rules_names, sum_rules_imports, sum_rules_functions)

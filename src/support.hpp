@@ -21,7 +21,12 @@
 //  - Errors travel the C API way: a null pointer or -1 with a Python
 //    exception set. Nothing throws (the modules build with -fno-exceptions).
 //
-// The parts:
+// The parts, built as a static library that each module links, so each module
+// has its own copy of the state they keep, gathered in rules_state.hpp (its
+// constants, its function type, its loader, ...); only the namespace watch of
+// 3.14 on is shared, through the interpreter.
+//
+//   rules_state.hpp     the module's process-wide state and its lifetime
 //   rules_refs.hpp      owned references, calls, attribute reads, small errors
 //   rules_globals.hpp   interned names and module-global reads
 //   rules_function.hpp  the function type and its definitions

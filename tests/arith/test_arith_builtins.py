@@ -53,6 +53,7 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
+@pytest.mark.usefixtures("namespaces_kept")  # it deletes a module global
 def test_a_missing_global_comes_from_the_modules_builtins_not_the_callers(impl, monkeypatch, case):
     in_builtins, rebound, on_39, from_310 = CASES[case]
     expected = on_39 if sys.version_info < (3, 10) else from_310

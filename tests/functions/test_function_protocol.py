@@ -75,6 +75,19 @@ def test_every_function_is_covered():
     ]
 
 
+def test_each_module_has_its_own_function_type_named_where_it_lives():
+    # Each module links the support code on its own, so each has a type of
+    # its own; its name says which module's it is, not builtins.
+    types = {}
+    for name, function in FUNCTIONS:
+        types.setdefault(name.split(".")[0].split("[")[0], set()).add(type(function))
+    for module in (leaf_rules, arith_rules, sum_rules):
+        (function_type,) = types[module.__name__.rsplit(".", 1)[1]]
+        assert (function_type.__module__, function_type.__qualname__) == (module.__name__, "rule_function")
+        assert repr(function_type) == "<class '{}.rule_function'>".format(module.__name__)
+    assert len(set.union(*types.values())) == 3
+
+
 def plain_counterpart(function):
     """A plain function with the parameters, annotations and names of `function`."""
     annotations = function.__annotations__

@@ -1,0 +1,97 @@
+// The state a rule module keeps for the whole process, all of it in one
+// struct, `rules::state`.
+//
+// This support code is a static library linked into each module, so each
+// module has a state of its own: its own constants, its own function type,
+// its own loader. What the modules of an interpreter share (the namespace
+// watch from 3.14) they find through the interpreter's dict, not through
+// this struct. The module's name tables (the interned names and the memory
+// of its global reads) live beside its functions, in its own file.
+//
+// Lifetime:
+//  - Made at load, not changed after: the constants, the function type
+//    (named after the module and readied when its first function is made),
+//    the keys of the attribute errors (at their first use) and the name
+//    "__builtins__". A load that
+//    fails part way keeps what it made for the next try.
+//  - Changed while the process runs: the loader's module (set when the body
+//    starts, cleared when it fails) and its claim on an interpreter; the
+//    namespace watch (its count of changes, its watched namespaces, dropped
+//    as they are freed); the time the loops last offered the GIL, written by
+//    the lock's holder; the builtins the functions took, replaced when the
+//    body runs again.
+//  - Never freed: the module refuses every interpreter but the one it was
+//    loaded into, and its library is never unloaded, so nothing here can be
+//    used by another interpreter or outlive the code that reads it; freeing
+//    it at finalisation would leave functions still alive in cycles with a
+//    type and constants gone from under them.
+#pragma once
+
+#include "rules_refs.hpp"
+
+#include <cstdint>
+
+namespace rules {
+
+// Numbers, keyword names and the builtin TypeError.
+struct Constants {
+    PyObject* float_zero;
+    PyObject* float_one;
+    PyObject* int_zero;
+    PyObject* int_one;
+    PyObject* empty_tuple;        // () (the interpreter's one)
+    PyObject* kw_constant;        // ("constant",), keyword names of a call
+    PyObject* kw_coeff_constant;  // ("coeff", "constant")
+    PyObject* type_error;         // the builtins' TypeError at load
+};
+
+#if PY_VERSION_HEX >= 0x030E0000
+// The watched module namespaces and the count of changes to them, all of
+// them counted together: they change at load and when a caller rebinds a
+// global, so one counter costs nothing in misses and a load or two on a hit.
+// The rule modules loaded into an interpreter share one watcher, since an
+// interpreter has only a few for every extension.
+struct NamespaceWatch {
+    uint64_t changes;
+    int watcher;
+    PyObject* watched[8];  // dropped as they are freed
+};
+#endif
+
+struct ProcessState {
+    Constants constants;
+    // The function type, `<module>.rule_function` (rules_function.cpp).
+    PyTypeObject function_type;
+#if PY_VERSION_HEX >= 0x030E0000
+    // The watch the module's global reads use: `unwatched` until a namespace
+    // is watched, then the interpreter's shared one, which is `own_watch`
+    // when this module added the watcher (rules_globals.cpp).
+    NamespaceWatch* namespace_watch;
+    NamespaceWatch unwatched;
+    NamespaceWatch own_watch;
+#endif
+    // The loader: the module once its body has started (strong), and
+    // whether the body has run (or started) in some interpreter.
+    PyObject* module;
+    bool claimed;
+    // When the long loops last let other threads run, in steady-clock
+    // nanoseconds (arith_dict.hpp).
+    int64_t last_offer;
+#if PY_VERSION_HEX >= 0x030A0000
+    // "name" and "obj", the attributes an AttributeError is given (rules_refs.cpp).
+    PyObject* attribute_error_keys[2];
+#endif
+    // "__builtins__", interned with the first name tables, and from 3.10 the
+    // builtins the module's functions took when they were made (strong; set
+    // again by a load that runs the body anew) (rules_globals.cpp).
+    PyObject* builtins_key;
+#if PY_VERSION_HEX >= 0x030A0000
+    PyObject* captured_builtins;
+#endif
+};
+extern ProcessState state;
+
+// The constants by their short name.
+inline Constants& constants = state.constants;
+
+}  // namespace rules
