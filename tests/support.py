@@ -293,3 +293,13 @@ class Untouchable:
 def calls(trace):
     """The calls in a trace, without the attribute reads."""
     return [entry for entry in trace if isinstance(entry, tuple)]
+
+
+def stack_unbounded():
+    """True where deep rule recursion on a small stack has no guard but the
+    interpreter's C-level counter: 3.12 and 3.13 with compiled modules built
+    to read no stack bounds (their ``_stack_bounds`` is "none", as where the
+    platform has no way known, or built with CALVORA_STACK_FALLBACK=ON).
+    Before 3.12 plain Python code overflows such stacks too; from 3.14 the
+    interpreter's guard measures the stack itself."""
+    return (3, 12) <= sys.version_info < (3, 14) and compiled("arith_rules")._stack_bounds == "none"
