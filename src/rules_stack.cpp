@@ -83,13 +83,15 @@ bool thread_stack(uintptr_t& low, uintptr_t& high) {
 
 }  // namespace
 
-void find_stack_band(StackBand& band) {
+bool find_stack_band(StackBand& band, uintptr_t frame) {
     band.known = true;
     uintptr_t low = 0, high = 0;
-    if (!thread_stack(low, high) || high <= low) return;
-    uintptr_t half = (high - low) / 2;
-    band.low = low;
-    band.reserve = half < kMaxReserve ? half : kMaxReserve;
+    if (thread_stack(low, high) && high > low) {
+        uintptr_t half = (high - low) / 2;
+        band.low = low;
+        band.reserve = half < kMaxReserve ? half : kMaxReserve;
+    }
+    return frame - band.low < band.reserve;
 }
 
 int stack_exhausted() {

@@ -35,23 +35,24 @@ struct StackBand {
     bool known = false;
 };
 
-// Reads this thread's bounds into `band` (rules_stack.cpp).
-RULES_NOINLINE void find_stack_band(StackBand& band);
+// Reads this thread's bounds into `band` (rules_stack.cpp); whether `frame`
+// lies in its reserve.
+RULES_NOINLINE bool find_stack_band(StackBand& band, uintptr_t frame);
 // Sets the RecursionError of a frame inside the reserve; returns -1.
 RULES_NOINLINE int stack_exhausted();
 
-inline const StackBand& stack_band() {
+// Whether `frame` lies in the reserve of this thread's stack. One unsigned
+// comparison: a frame below `low` wraps around to a large distance, and one
+// above the stack is farther than the reserve. One read of the thread's
+// record on the way that every call takes.
+inline bool in_stack_reserve(uintptr_t frame) {
     thread_local StackBand band;
-    if (!band.known) find_stack_band(band);
-    return band;
+    return band.known ? frame - band.low < band.reserve : find_stack_band(band, frame);
 }
 
-// One level of rule recursion, 0 or -1 with RecursionError set. One unsigned
-// comparison: a frame below `low` wraps around to a large distance, and one
-// above the stack is farther than the reserve.
+// One level of rule recursion, 0 or -1 with RecursionError set.
 inline int enter_rule() {
-    const StackBand& band = stack_band();
-    if (RULES_FRAME_ADDRESS() - band.low < band.reserve) return stack_exhausted();
+    if (in_stack_reserve(RULES_FRAME_ADDRESS())) return stack_exhausted();
     return Py_EnterRecursiveCall(" in a substitution rule");
 }
 #else

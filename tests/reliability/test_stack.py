@@ -48,7 +48,7 @@ def substitute():
         outcome.append("no error")
 """
 
-NEAR_FLOOR = PRELUDE + """
+NEAR_FLOOR = """
 import threading
 sys.setrecursionlimit(10**6)
 threading.stack_size(int(sys.argv[5]) * 1024)
@@ -62,7 +62,7 @@ print(*outcome)
 # on which a ctypes callback runs the substitution. "below": a heap block
 # under the main thread's stack; "above": a mapping placed above the stack of
 # the thread that switches to it.
-FIBER = PRELUDE + """
+FIBER = """
 import ctypes, threading
 where = sys.argv[5]
 size = 4 << 20
@@ -102,7 +102,7 @@ print(*outcome)
 
 
 def run(tmp_path, script, side, *args):
-    proc = support.run_python(["-c", script, TESTS, side] + list(args), tmp_path, timeout=300)
+    proc = support.run_python(["-c", PRELUDE + script, TESTS, side] + list(args), tmp_path, timeout=300)
     assert proc.returncode == 0, "ended with {}:\n{}".format(proc.returncode, proc.stderr[-2000:])
     return proc.stdout.strip()
 
