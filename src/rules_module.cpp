@@ -1,8 +1,6 @@
 // Constants, imports and module loading.
 #include "rules_module.hpp"
 
-#include "rules_stack.hpp"
-
 namespace rules {
 
 // ---------------------------------------------------------------------------
@@ -189,7 +187,6 @@ int ModuleLoader::exec(PyObject* module) {
     }
     if (claim_interpreter() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
-    if (PyModule_AddStringConstant(module, "_stack_bounds", kStackBoundsSource) < 0) return -1;
     Py_INCREF(module);
     module_ = module;
     watch_namespace(PyModule_GetDict(module));

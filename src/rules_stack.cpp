@@ -28,16 +28,6 @@ __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 
 namespace rules {
 
-#if defined(RULES_STACK_NONE)
-const char* const kStackBoundsSource = "none";
-#elif defined(__linux__)
-const char* const kStackBoundsSource = "pthread";
-#elif defined(__APPLE__)
-const char* const kStackBoundsSource = "darwin";
-#else
-const char* const kStackBoundsSource = "windows";
-#endif
-
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 
 namespace {

@@ -20,12 +20,6 @@
 
 namespace rules {
 
-// How this build finds the bounds of a thread's stack: "pthread", "darwin",
-// "windows", or "none" (the interpreter's guard alone; also every version
-// other than 3.12 and 3.13, which need no bounds). The modules show it as
-// their private attribute _stack_bounds, for the tests.
-extern const char* const kStackBoundsSource;
-
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 // The lowest part of a thread's stack that the rules keep free: [low, low +
 // reserve). Both 0 where the bounds are unknown, so that no frame lies in it.

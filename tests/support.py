@@ -298,8 +298,13 @@ def calls(trace):
 def stack_unbounded():
     """True where deep rule recursion on a small stack has no guard but the
     interpreter's C-level counter: 3.12 and 3.13 with compiled modules built
-    to read no stack bounds (their ``_stack_bounds`` is "none", as where the
-    platform has no way known, or built with CALVORA_STACK_FALLBACK=ON).
-    Before 3.12 plain Python code overflows such stacks too; from 3.14 the
-    interpreter's guard measures the stack itself."""
-    return (3, 12) <= sys.version_info < (3, 14) and compiled("arith_rules")._stack_bounds == "none"
+    to read no stack bounds (CALVORA_STACK_FALLBACK=ON, the way of a platform
+    with none known). ``./dev test`` names its build in
+    $CALVORA_RULES_BUILD_DIR; elsewhere (a wheel, the memory checkers' builds)
+    the modules are built the default way, with the bounds. Before 3.12 plain
+    Python code overflows small stacks too; from 3.14 the interpreter's guard
+    measures the stack itself."""
+    if not (3, 12) <= sys.version_info < (3, 14):
+        return False
+    cache = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or "/nonexistent") / "CMakeCache.txt"
+    return cache.is_file() and "CALVORA_STACK_FALLBACK:BOOL=ON" in cache.read_text()
