@@ -3,9 +3,8 @@
 
 #include "rules_globals.hpp"
 #include "rules_platform.hpp"
+#include "rules_stack.hpp"
 #include "rules_state.hpp"
-
-#include <pthread.h>
 
 #include <cstring>
 
@@ -87,51 +86,6 @@ ParamLookup find_param(const Function* f, PyObject* key, int* index) {
     return ParamLookup::absent;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-// 3.12 and 3.13 count C recursion against a fixed number of levels, which a
-// thread with a small stack cannot hold: the rules, which recurse through C,
-// also keep this much of the thread's real stack free. (Before 3.12 plain
-// Python code overflows such stacks too; from 3.14 the interpreter's guard
-// measures the stack itself.)
-constexpr uintptr_t kStackReserve = 64 * 1024;
-
-struct StackFloor {
-    uintptr_t floor = 0;
-    bool known = false;
-};
-
-// Finds the floor of this thread's stack, once per thread: out of line, so
-// that every rule entry reads the thread's record once and calls nothing.
-RULES_NOINLINE uintptr_t find_stack_floor(StackFloor& s) {
-    s.known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* low;
-        size_t size;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0)
-            s.floor = reinterpret_cast<uintptr_t>(low) + kStackReserve;
-        pthread_attr_destroy(&attr);
-    }
-    return s.floor;
-}
-
-// Lowest usable address of this thread's stack, 0 where it cannot be known.
-inline uintptr_t stack_floor() {
-    thread_local StackFloor s;
-    return s.known ? s.floor : find_stack_floor(s);
-}
-
-int enter_rule() {
-    if (RULES_FRAME_ADDRESS() < stack_floor()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded in a substitution rule");
-        return -1;
-    }
-    return Py_EnterRecursiveCall(" in a substitution rule");
-}
-#else
-int enter_rule() { return Py_EnterRecursiveCall(" in a substitution rule"); }
-#endif
 
 // Run the body under the interpreter's recursion guard: rules call back into
 // the host, which may call rules again without a Python frame in between.

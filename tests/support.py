@@ -364,3 +364,18 @@ class Untouchable:
 def calls(trace):
     """The calls in a trace, without the attribute reads."""
     return [entry for entry in trace if isinstance(entry, tuple)]
+
+
+def stack_unbounded():
+    """True where deep rule recursion on a small stack has no guard but the
+    interpreter's C-level counter: 3.12 and 3.13 with compiled modules built
+    to read no stack bounds (CALVORA_STACK_FALLBACK=ON, the way of a platform
+    with none known). ``./dev test`` names its build in
+    $CALVORA_RULES_BUILD_DIR; elsewhere (a wheel, the memory checkers' builds)
+    the modules are built the default way, with the bounds. Before 3.12 plain
+    Python code overflows small stacks too; from 3.14 the interpreter's guard
+    measures the stack itself."""
+    if not (3, 12) <= sys.version_info < (3, 14):
+        return False
+    cache = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or "/nonexistent") / "CMakeCache.txt"
+    return cache.is_file() and "CALVORA_STACK_FALLBACK:BOOL=ON" in cache.read_text()

@@ -81,6 +81,8 @@ else:
 def test_deep_nesting_raises_recursion_error(kind, stack_kib, limit, tmp_path):
     if stack_kib and sys.version_info < (3, 12):
         pytest.skip("before 3.12 plain Python recursion overflows such a stack too")
+    if stack_kib and support.stack_unbounded():
+        pytest.skip("these modules read no stack bounds: a small stack has the interpreter's guard alone")
     proc = support.run_python(["-c", SCRIPT, kind, DEPTH, stack_kib, limit], tmp_path, timeout=300)
     assert proc.returncode == 0, "ended with {} at depth {}:\n{}".format(proc.returncode, DEPTH, proc.stderr[-2000:])
     assert proc.stdout.split() == ["RecursionError"], proc.stdout + proc.stderr[-2000:]
