@@ -2,7 +2,6 @@
 #include "rules_function.hpp"
 
 #include "rules_globals.hpp"
-#include "rules_platform.hpp"
 #include "rules_stack.hpp"
 #include "rules_state.hpp"
 
