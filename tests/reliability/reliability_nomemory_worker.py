@@ -17,12 +17,15 @@
         process forked for it. The load is cut into stretches at its calls
         of ``register``; in stretch k the i-th allocation after the k-th
         call fails, for i = 0, 1, 2, ... until loads come through unharmed
-        many times in a row. ``register`` itself runs without failures: it
-        is the host's Python code (functools, typing's compile of the
-        annotations), which debug interpreters up to 3.11 at least fail
-        their own assertions in under allocation failure. Meant for a debug
-        interpreter, which asserts that no call into it is made with an
-        error set, as a load that went on past a failure would.
+        many times in a row. ``register`` itself runs without failures
+        before 3.14: it is the host's Python code (functools, typing, which
+        reads the functions' annotations), and the debug builds of 3.11 and
+        3.13 fail their own assertions there under allocation failure (a
+        module __getattr__ "returned NULL without setting an exception", a
+        frame that ends with no error set). From 3.14 the whole load is one
+        stretch, ``register`` included. Meant for a debug interpreter, which
+        asserts that no call into it is made with an error set, as a load
+        that went on past a failure would.
 
 The last line printed is a JSON report; progress goes to stderr, so that the
 point at which a crash happened can be read there.
@@ -369,11 +372,13 @@ def run_import(short_name, phase):
 
 # Children of the forked sweep running at once.
 FORKED_AT_ONCE = 4
+# Failures are injected inside the host's register too (see the docstring).
+WHOLE_LOAD = sys.version_info >= (3, 14)
 
 
 def forked_load(short_name, path, stretch, point, folder):
     """Fork a child that loads the copy at ``path`` with allocation ``point``
-    of ``stretch`` failing, loads it again without failures if that load
+    of ``stretch`` (None: of the whole load) failing, loads it again without failures if that load
     failed, and checks that the package works. The child writes its
     findings to a pipe; returns (pid, read end)."""
     read_end, write_end = os.pipe()
@@ -398,6 +403,8 @@ def forked_load(short_name, path, stretch, point, folder):
         calls = [0]
 
         def register(function):
+            if stretch is None:
+                return real.register(function)
             _testcapi.remove_mem_hooks()
             try:
                 return real.register(function)
@@ -409,7 +416,7 @@ def forked_load(short_name, path, stretch, point, folder):
         spec = importlib.util.spec_from_file_location(full_name, path)
         failed = None
         setattr(host, attr, types.SimpleNamespace(register=register))
-        if stretch == 0:
+        if not stretch:
             _testcapi.set_nomemory(point, point + 1)
         try:
             module = importlib.util.module_from_spec(spec)
@@ -464,7 +471,9 @@ def run_forked_import(short_name):
     try:
         path = fresh_copy(short_name, folder, "forked")
         gc.collect()
-        for stretch in range(DISPATCHERS[short_name][2] + 1):
+        # None: the whole load is one stretch.
+        stretches = [None] if WHOLE_LOAD else range(DISPATCHERS[short_name][2] + 1)
+        for stretch in stretches:
             # Children are started in order of their points, a few at a
             # time, and read in that order; the stretch is done after
             # CLEAN_RUN points in a row whose load raised nothing.
