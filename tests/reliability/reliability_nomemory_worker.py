@@ -378,9 +378,9 @@ WHOLE_LOAD = sys.version_info >= (3, 14)
 
 def forked_load(short_name, path, stretch, point, folder):
     """Fork a child that loads the copy at ``path`` with allocation ``point``
-    of ``stretch`` (None: of the whole load) failing, loads it again without failures if that load
-    failed, and checks that the package works. The child writes its
-    findings to a pipe; returns (pid, read end)."""
+    of ``stretch`` (None: of the whole load) failing, loads it again without
+    failures if that load failed, and checks that the package works. The
+    child writes its findings to a pipe; returns (pid, read end)."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid:
@@ -493,8 +493,10 @@ def run_forked_import(short_name):
                     clean = 0
                 else:
                     clean += 1
+            # The children started past the clean run report too.
             while running:
-                reap(*running.pop(0))
+                problems.extend(reap(*running.pop(0))["problems"])
+                swept += 1
     finally:
         while running:
             reap(*running.pop(0))
