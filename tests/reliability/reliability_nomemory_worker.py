@@ -11,11 +11,28 @@
         2, ... until loads come through unharmed many times in a row; after
         each failed load, load it again without failures.
 
+    python reliability_nomemory_worker.py forked-import MODULE
+        Load the rule module MODULE as the package does, its handlers going
+        to the host's own ``register``, each allocation point in a child
+        process forked for it. The load is cut into stretches at its calls
+        of ``register``; in stretch k the i-th allocation after the k-th
+        call fails, for i = 0, 1, 2, ... until loads come through unharmed
+        many times in a row. ``register`` itself runs without failures
+        before 3.14: it is the host's Python code (functools, typing, which
+        reads the functions' annotations), and the debug builds of 3.11 and
+        3.13 fail their own assertions there under allocation failure (a
+        module __getattr__ "returned NULL without setting an exception", a
+        frame that ends with no error set). From 3.14 the whole load is one
+        stretch, ``register`` included. Meant for a debug interpreter, which
+        asserts that no call into it is made with an error set, as a load
+        that went on past a failure would.
+
 The last line printed is a JSON report; progress goes to stderr, so that the
 point at which a crash happened can be read there.
 """
 
 import _testcapi
+import faulthandler
 import gc
 import importlib.util
 import json
@@ -350,9 +367,145 @@ def run_import(short_name, phase):
     return {"points": failures, "chained": chained, "swept": point, "problems": problems}
 
 
+# Children of the forked sweep running at once.
+FORKED_AT_ONCE = 4
+# Failures are injected inside the host's register too (see the docstring).
+WHOLE_LOAD = sys.version_info >= (3, 14)
+
+
+def forked_load(short_name, path, stretch, point, folder):
+    """Fork a child that loads the copy at ``path`` with allocation ``point``
+    of ``stretch`` (None: of the whole load) failing, loads it again without
+    failures if that load failed, and checks that the package works. The
+    child writes its findings to a pipe; returns (pid, read end)."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid:
+        os.close(write_end)
+        return pid, read_end
+    os.close(read_end)
+    # What the child says as it dies (an assertion, the Python stack of a
+    # fatal error) is read back from a file of its own.
+    err = os.open(os.path.join(folder, "{}-{}.err".format(stretch, point)), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    os.dup2(err, 2)
+    os.close(err)
+    problems = []
+    raised = False
+    where = "stretch {} point {}".format(stretch, point)
+    try:
+        full_name = MODULES[short_name]
+        host_name, attr, _ = DISPATCHERS[short_name]
+        host = sys.modules[host_name]
+        real = getattr(host, attr)
+        calls = [0]
+
+        def register(function):
+            if stretch is None:
+                return real.register(function)
+            _testcapi.remove_mem_hooks()
+            try:
+                return real.register(function)
+            finally:
+                calls[0] += 1
+                if calls[0] == stretch:
+                    _testcapi.set_nomemory(point, point + 1)
+
+        spec = importlib.util.spec_from_file_location(full_name, path)
+        failed = None
+        setattr(host, attr, types.SimpleNamespace(register=register))
+        if not stretch:
+            _testcapi.set_nomemory(point, point + 1)
+        try:
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[full_name] = module
+            spec.loader.exec_module(module)
+        except BaseException as exc:  # noqa: B902 - everything is examined
+            failed = exc
+        finally:
+            _testcapi.remove_mem_hooks()
+            setattr(host, attr, real)
+        if failed is not None:
+            raised = True
+            if memory_error_in_chain(failed) is None:
+                problems.append("{}: {}".format(where, format_exception(failed)))
+            del failed
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[full_name] = module
+            spec.loader.exec_module(module)
+        check_loaded()
+        problems.extend(swallowed(where))
+    except BaseException as exc:  # noqa: B902
+        problems.append("after {}: {}".format(where, format_exception(exc)))
+    with os.fdopen(write_end, "w") as out:
+        out.write(json.dumps({"raised": raised, "problems": problems}))
+    os._exit(0)
+
+
+def reap(stretch, point, pid, read_end, folder):
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    err = os.path.join(folder, "{}-{}.err".format(stretch, point))
+    with open(err) as said:
+        last_words = said.read()[-3000:]
+    os.remove(err)
+    if not text:
+        problem = "stretch {} point {}: the child died (wait status {:#x}):\n{}".format(
+            stretch, point, status, last_words
+        )
+        return {"raised": True, "problems": [problem]}
+    return json.loads(text)
+
+
+def run_forked_import(short_name):
+    import calvora  # noqa: F401  (loads all three rule modules)
+
+    faulthandler.enable()
+    folder = tempfile.mkdtemp(prefix="rule-copies-")
+    running = []
+    problems = []
+    failures = swept = 0
+    try:
+        path = fresh_copy(short_name, folder, "forked")
+        gc.collect()
+        # None: the whole load is one stretch.
+        stretches = [None] if WHOLE_LOAD else range(DISPATCHERS[short_name][2] + 1)
+        for stretch in stretches:
+            # Children are started in order of their points, a few at a
+            # time, and read in that order; the stretch is done after
+            # CLEAN_RUN points in a row whose load raised nothing.
+            clean = point = 0
+            while clean < CLEAN_RUN and len(problems) <= 10:
+                while len(running) < FORKED_AT_ONCE and point < MAX_POINTS:
+                    progress("{} forked stretch {} point {}".format(short_name, stretch, point))
+                    running.append((stretch, point) + forked_load(short_name, path, stretch, point, folder) + (folder,))
+                    point += 1
+                if not running:
+                    break
+                report = reap(*running.pop(0))
+                swept += 1
+                problems.extend(report["problems"])
+                if report["raised"]:
+                    failures += 1
+                    clean = 0
+                else:
+                    clean += 1
+            # The children started past the clean run report too.
+            while running:
+                problems.extend(reap(*running.pop(0))["problems"])
+                swept += 1
+    finally:
+        while running:
+            reap(*running.pop(0))
+        shutil.rmtree(folder, ignore_errors=True)
+    return {"points": failures, "swept": swept, "problems": problems}
+
+
 def main(argv):
     if argv[1] == "calls":
         report = run_calls(argv[2])
+    elif argv[1] == "forked-import":
+        report = run_forked_import(argv[2])
     else:
         report = run_import(argv[2], argv[3])
     print(json.dumps(report))

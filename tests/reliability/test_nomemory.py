@@ -147,3 +147,23 @@ def test_loading_survives_every_allocation_failure(module, phase, interpreter_fl
     report = report_of(sweeps, ("import", module, phase))
     assert not report["problems"], "\n\n".join(report["problems"][:10])
     assert report["points"] > 0, report
+
+
+# The whole load of each module, its handlers going to the host's own
+# ``register``, with one child forked per allocation point. Only a debug
+# interpreter asserts that no call into it is made with an error set, which
+# is what a load that went on past a failure shows as; elsewhere the sweeps
+# above cover the module's own steps.
+@pytest.mark.compiled_only
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter's assertions")
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="one child is forked per allocation point")
+@pytest.mark.parametrize("module", ["leaf_rules", "arith_rules", "sum_rules"])
+def test_whole_load_never_goes_on_with_an_error_set(module, interpreter_flaws, tmp_path):
+    if "dict-setdefault" in interpreter_flaws:
+        pytest.skip("this interpreter corrupts a type's dict when an allocation fails in PyType_Ready")
+    done = support.run_python([WORKER, "forked-import", module], tmp_path, timeout=1800)
+    tail = "\n".join(done.stderr.splitlines()[-15:])
+    assert done.returncode == 0, "worker ended with {}; its last words:\n{}".format(done.returncode, tail)
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert not report["problems"], "\n\n".join(report["problems"][:10])
+    assert report["points"] > 0, report
