@@ -419,7 +419,7 @@ def forked_load(short_name, path, stretch, point, folder):
             module = importlib.util.module_from_spec(spec)
             sys.modules[full_name] = module
             spec.loader.exec_module(module)
-        except BaseException as exc:  # noqa: B902 - everything is examined
+        except BaseException as exc:  # everything is examined
             failed = exc
         finally:
             _testcapi.remove_mem_hooks()
@@ -434,7 +434,7 @@ def forked_load(short_name, path, stretch, point, folder):
             spec.loader.exec_module(module)
         check_loaded()
         problems.extend(swallowed(where))
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:
         problems.append("after {}: {}".format(where, format_exception(exc)))
     with os.fdopen(write_end, "w") as out:
         out.write(json.dumps({"raised": raised, "problems": problems}))
