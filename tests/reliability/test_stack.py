@@ -5,6 +5,7 @@ both sides, so that a crash fails the test instead of ending the run.
 
 import ctypes
 import ctypes.util
+import os
 import pathlib
 import platform
 import sys
@@ -76,15 +77,29 @@ class Context(ctypes.Structure):  # ucontext_t: flags, link, stack, then room fo
 
 entry = ctypes.CFUNCTYPE(None)(substitute)
 heap_block = ctypes.create_string_buffer(size)
+libc.pthread_self.restype = ctypes.c_ulong
+libc.pthread_getattr_np.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
+
+def thread_stack():
+    # [low, high) of this thread's stack, as the thread library reports it
+    # (a ctypes object's address is on the heap, not on the stack)
+    attr = ctypes.create_string_buffer(256)  # room for any pthread_attr_t
+    assert libc.pthread_getattr_np(libc.pthread_self(), attr) == 0
+    low, length = ctypes.c_void_p(), ctypes.c_size_t()
+    assert libc.pthread_attr_getstack(attr, ctypes.byref(low), ctypes.byref(length)) == 0
+    libc.pthread_attr_destroy(attr)
+    return low.value, low.value + length.value
 
 def run():
-    here = ctypes.c_int()
+    low, high = thread_stack()
     if where == "below":
         base = ctypes.addressof(heap_block)
+        placed = base + size <= low
     else:
-        hint = (ctypes.addressof(here) + (1 << 30)) & ~0xFFFF
+        hint = (high + (1 << 30)) & ~0xFFFF
         base = libc.mmap(hint, size, 3, 0x22, -1, 0)  # PROT_READ|WRITE, MAP_PRIVATE|ANONYMOUS
-    assert (base < ctypes.addressof(here)) == (where == "below"), (hex(base), hex(ctypes.addressof(here)))
+        placed = base >= high
+    assert placed, (where, hex(base), hex(low), hex(high))
     home, fiber = Context(), Context()
     assert libc.getcontext(ctypes.byref(fiber)) == 0
     fiber.ss_sp, fiber.ss_size, fiber.link = base, size, ctypes.addressof(home)
@@ -118,6 +133,7 @@ def has_fibers():
 
 
 @pytest.mark.skipif(not has_fibers(), reason="no makecontext/swapcontext of glibc on x86_64 or aarch64 Linux")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer does not follow swapcontext")
 @pytest.mark.parametrize("where", ["below", "above"])
 def test_a_fiber_stack_is_not_judged_by_the_threads_bounds(implementation, where, tmp_path):
     # 50 levels on 4 MiB: far from the end of any stack
