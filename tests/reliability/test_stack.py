@@ -133,7 +133,9 @@ def has_fibers():
 
 
 @pytest.mark.skipif(not has_fibers(), reason="no makecontext/swapcontext of glibc on x86_64 or aarch64 Linux")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer does not follow swapcontext")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer does not follow swapcontext"
+)
 @pytest.mark.parametrize("where", ["below", "above"])
 def test_a_fiber_stack_is_not_judged_by_the_threads_bounds(implementation, where, tmp_path):
     # 50 levels on 4 MiB: far from the end of any stack
