@@ -146,6 +146,10 @@ def test_a_fiber_stack_is_not_judged_by_the_threads_bounds(implementation, where
 def test_host_code_near_the_end_of_the_stack_gets_a_recursion_error_not_a_crash(implementation, stack_kib, tmp_path):
     if sys.version_info < (3, 12):
         pytest.skip("before 3.12 plain Python recursion overflows such a stack too")
+    if hasattr(sys, "gettotalrefcount"):
+        # 100,000 levels, each leaf a repr() of a 1000-deep list: minutes
+        # on a debug build, which the release builds' runs cover
+        pytest.skip("too slow on a debug interpreter")
     if implementation.side == "compiled" and support.stack_unbounded():
         pytest.skip("these modules read no stack bounds: a small stack has the interpreter's guard alone")
     # The twin recurses in Python frames, which 3.12 and 3.13 keep off the C
