@@ -48,6 +48,9 @@ def alarm():
         signal.signal(signal.SIGALRM, previous)
 
 
+# Memcheck hands a signal to the program only at its own scheduling points,
+# which may all fall after the loop: the handler then raises after the call.
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind delivers the signal late")
 def test_add_coeff_stops_between_two_entries(impl, colliding_map, alarm):
     right = colliding_map.copy()
     left = {}
