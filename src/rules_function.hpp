@@ -6,8 +6,8 @@
 // __qualname__, __module__, __doc__, __annotations__ (the strings of the
 // definition), __globals__ (the module namespace, which the body reads its
 // globals from), __signature__, binding as a method, pickling by qualified
-// name, and the interpreter's own errors for wrong arguments. Calls come in by vectorcall; the body gets the bound
-// arguments in parameter order.
+// name, and the interpreter's own errors for wrong arguments. Calls come in
+// by vectorcall; the body gets the bound arguments in parameter order.
 #pragma once
 
 #include "rules_refs.hpp"

@@ -37,7 +37,8 @@ struct ModuleDef {
 };
 
 // The body runs once per process, in the first interpreter that loads the
-// module (the loader's state is the module's, in rules_state.hpp); every later import in that interpreter gets the same module object.
+// module (the loader's state is the module's, in rules_state.hpp); every
+// later import in that interpreter gets the same module object.
 // The modules keep process-wide state made in that interpreter (interned
 // names, remembered global reads, constants, the module itself), so any other
 // interpreter, a subinterpreter or the next one after Py_FinalizeEx and
