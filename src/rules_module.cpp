@@ -172,6 +172,10 @@ int ModuleLoader::claim_interpreter() {
 PyObject* ModuleLoader::create(PyObject* spec) {
     if (check_interpreter() < 0) return nullptr;
     if (state.module) {
+        // The interpreter forgets the state block of a module handed back
+        // here and gives it a fresh one before running its exec slot: the
+        // old block is freed now, or each import again would leave one.
+        PyMem_Free(PyModule_GetState(state.module));
         Py_INCREF(state.module);
         return state.module;
     }

@@ -215,3 +215,35 @@ def test_a_rebound_function_attribute_is_released():
     function.__name__ = name
     function.__name__ = original
     assert sys.getrefcount(name) == before
+
+
+# Importing a module again after deleting its sys.modules entry gives the
+# same module object; the interpreter gives that module a fresh state block
+# each time, and the block it had must not stay behind. (The standard
+# library's `array`, which makes a new module each time, settles only after
+# a thousand or so: too slowly to serve here as a baseline.)
+REIMPORTS = 2000
+REIMPORT_SCRIPT = r"""
+import gc, importlib, json, sys
+import calvora
+
+def blocks_after(name, count):
+    for _ in range(count):
+        del sys.modules[name]
+        importlib.import_module(name)
+    gc.collect()
+    return sys.getallocatedblocks()
+
+name, count = sys.argv[1], int(sys.argv[2])
+importlib.import_module(name)
+before = blocks_after(name, 100)  # caches of the import system settle first
+print(json.dumps(blocks_after(name, count) - before))
+"""
+
+
+@pytest.mark.compiled_only
+@pytest.mark.parametrize("name", [rc.LEAF, rc.ARITH, rc.SUM])
+def test_reimporting_leaves_memory_flat(tmp_path, name):
+    grown = support.run_json(tmp_path, REIMPORT_SCRIPT, name, REIMPORTS)
+    # one block per import would be REIMPORTS of them
+    assert grown < REIMPORTS // 10, "{} blocks more after {} imports".format(grown, REIMPORTS)
