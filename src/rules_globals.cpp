@@ -29,6 +29,9 @@ PyObject*& builtins_key = state.builtins_key;
 }  // namespace
 
 int intern_names(const NameTables& tables) {
+#if PY_VERSION_HEX >= 0x030E0000
+    state.globals = tables.globals;
+#endif
     if (!builtins_key && !(builtins_key = PyUnicode_InternFromString("__builtins__"))) return -1;
     if (intern_list(tables.attr_text, tables.attrs, [](InternedName& n) -> PyObject*& { return n.str; }) < 0)
         return -1;
@@ -43,17 +46,30 @@ namespace {
 // neither fail nor run Python code.
 int on_namespace_change(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
     ++state.own_watch.changes;
+    for (void (*forget)() : state.own_watch.forget)
+        if (forget) forget();
     if (event == PyDict_EVENT_DEALLOCATED)
         for (PyObject*& d : state.own_watch.watched)
             if (d == dict) d = nullptr;
     return 0;
 }
 
+// Leave this module's forget_remembered in `watch`, once.
+void join(NamespaceWatch& watch) {
+    for (void (*&forget)() : watch.forget) {
+        if (forget == forget_remembered) return;
+        if (!forget) {
+            forget = forget_remembered;
+            return;
+        }
+    }
+}
+
 // The watch shared by the rule modules of this interpreter: the first module
 // to watch a namespace adds the watcher and leaves its watch in the
 // interpreter's dict, where the others find it. Null with an error set when
 // none can be had.
-constexpr const char* kWatchKey = "calvora_rules.namespace_watch.1";
+constexpr const char* kWatchKey = "calvora_rules.namespace_watch.2";
 
 NamespaceWatch* shared_watch() {
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
@@ -80,6 +96,14 @@ NamespaceWatch* shared_watch() {
 
 }  // namespace
 
+void forget_remembered() {
+    for (GlobalName* global = state.globals; global && global->name.str; ++global) {
+        RememberedGlobal& last = global->last;
+        last.dict = nullptr;
+        if (last.value && Py_REFCNT(last.value) > 1) Py_CLEAR(last.value);
+    }
+}
+
 void watch_namespace(PyObject* dict) {
     if (state.namespace_watch == &state.unwatched) {
         NamespaceWatch* watch = shared_watch();
@@ -87,6 +111,7 @@ void watch_namespace(PyObject* dict) {
             PyErr_Clear();
             return;
         }
+        join(*watch);
         state.namespace_watch = watch;
     }
     if (is_watched(dict)) return;

@@ -27,7 +27,10 @@ struct InternedName {
 // the stamp counts what a dict watcher reports, and a watcher can be cleared or
 // a namespace unwatched behind the rules' back (the interpreter's test module
 // does both), so the value is held: a stale memory then gives the old value,
-// never freed memory.
+// never freed memory. The watcher hears of a change before the dict makes it,
+// while the dict still holds what it drops: every memory lets go of its value
+// there (see forget_remembered), so the namespace's rebinding, deletion or
+// clearing frees the value as it would with no memory at all.
 struct RememberedGlobal {
     PyObject* dict = nullptr;
     uint64_t stamp = 0;
@@ -110,14 +113,21 @@ inline uint64_t namespace_stamp(PyObject* dict) {
 // Global reads.
 
 #if PY_VERSION_HEX >= 0x030E0000
-// Remember that `dict`, at `stamp`, holds `value`. The old value goes last:
-// its release may run code that reads globals.
+// Remember that `dict`, at `stamp`, holds `value`, or (a null dict) nothing.
+// The old value goes last: its release may run code that reads globals.
 inline void remember(RememberedGlobal& last, PyObject* dict, uint64_t stamp, PyObject* value) {
-    Py_INCREF(value);
+    Py_XINCREF(value);
     PyObject* old = last.value;
     last = {dict, stamp, value};
     Py_XDECREF(old);
 }
+
+// Called by the watch at every change to a watched namespace, where no
+// Python code may run: each memory of the module is forgotten, and its value
+// let go of where the release cannot free it (someone else, normally the
+// namespace, holds it too). A value only the memory holds, which a change the
+// rules did not hear of left behind, goes at the name's next read.
+void forget_remembered();
 #endif
 
 // Read a module global as a running function would: the module namespace
@@ -149,12 +159,16 @@ inline Ref get_global(PyObject* globals, GlobalName& global) {
     const uint64_t stamp = namespace_stamp(globals);
     if (last.dict == globals && last.stamp == stamp) return Ref::borrow(last.value);
     PyObject* value = PyDict_GetItemWithError(globals, global.name);
-    if (!value) return get_global(globals, global.name.str);
 #if PY_VERSION_HEX >= 0x030E0000
+    if (!value) {
+        if (last.value && !PyErr_Occurred()) remember(last, nullptr, 0, nullptr);
+        return get_global(globals, global.name.str);
+    }
     Ref found = Ref::borrow(value);
     if (is_watched(globals)) remember(last, globals, stamp, value);
     return found;
 #else
+    if (!value) return get_global(globals, global.name.str);
     if (is_watched(globals)) last = {globals, stamp, value};
     return Ref::borrow(value);
 #endif

@@ -8,8 +8,9 @@ ProcessState state = {
     .function_type = {},
 #if PY_VERSION_HEX >= 0x030E0000
     .namespace_watch = &state.unwatched,
-    .unwatched = {0, -1, {}},
-    .own_watch = {0, -1, {}},
+    .unwatched = {0, -1, {}, {}},
+    .own_watch = {0, -1, {}, {}},
+    .globals = nullptr,
 #endif
     .module = nullptr,
     .claimed = false,

@@ -17,14 +17,18 @@
 //  - Changed while the process runs: the loader's module (set when the body
 //    starts, cleared when it fails) and its claim on an interpreter; the
 //    namespace watch (its count of changes, its watched namespaces, dropped
-//    as they are freed); the time the loops last offered the GIL, written by
+//    as they are freed, the modules' hooks that let go of remembered values
+//    at every change); the time the loops last offered the GIL, written by
 //    the lock's holder; the builtins the functions took, replaced when the
 //    body runs again.
 //  - Never freed: the module refuses every interpreter but the one it was
 //    loaded into, and its library is never unloaded, so nothing here can be
 //    used by another interpreter or outlive the code that reads it; freeing
 //    it at finalisation would leave functions still alive in cycles with a
-//    type and constants gone from under them.
+//    type and constants gone from under them. (The values that remembered
+//    global reads hold from 3.14, in the module's name tables, are let go of
+//    with every change to a watched namespace, and so also when the
+//    interpreter clears the module namespaces at exit.)
 #pragma once
 
 #include "rules_refs.hpp"
@@ -46,15 +50,21 @@ struct Constants {
 };
 
 #if PY_VERSION_HEX >= 0x030E0000
+struct GlobalName;
+
 // The watched module namespaces and the count of changes to them, all of
 // them counted together: they change at load and when a caller rebinds a
 // global, so one counter costs nothing in misses and a load or two on a hit.
 // The rule modules loaded into an interpreter share one watcher, since an
-// interpreter has only a few for every extension.
+// interpreter has only a few for every extension. Each of them leaves here
+// what lets go of the values its remembered reads hold, which every change
+// calls: a change makes every memory stale, and the value a namespace is
+// about to drop is then dropped with it.
 struct NamespaceWatch {
     uint64_t changes;
     int watcher;
     PyObject* watched[8];  // dropped as they are freed
+    void (*forget[8])();   // one per module using the watch
 };
 #endif
 
@@ -69,6 +79,8 @@ struct ProcessState {
     NamespaceWatch* namespace_watch;
     NamespaceWatch unwatched;
     NamespaceWatch own_watch;
+    // The module's globals table, whose memories `forget` lets go of.
+    GlobalName* globals;
 #endif
     // The loader: the module once its body has started (strong), and
     // whether the body has run (or started) in some interpreter.

@@ -1,5 +1,5 @@
 """A remembered module-global read stays memory-safe whatever is done to the
-dict watcher behind it.
+dict watcher behind it, and holds nothing the namespace has let go of.
 
 From 3.14 the compiled modules remember where they found a global while a
 dict watcher of theirs reports no change to the namespace. The interpreter's
@@ -26,7 +26,21 @@ def tampering_possible():
     return all(hasattr(_testcapi, name) for name in ("add_dict_watcher", "clear_dict_watcher", "unwatch_dict"))
 
 
-SCRIPT = r"""
+# The arith module of the side `side`, and a call that reads its global
+# add_coeff.
+ARITH = r"""
+import support
+from calvora.transpiler.core.substitute.higher_subsititute.substitute import PolySubstitutedExpr, SubsExprNode
+arith = support.implementation(side).arith
+
+def constant():
+    # add_expr of two leaves calls the module global add_coeff
+    leaf = lambda: SubsExprNode(PolySubstitutedExpr({}, 1.0))
+    return arith.add_expr(leaf(), leaf()).expr.constant
+"""
+
+SCRIPT = (
+    r"""
 import gc, json, sys, weakref
 tests, side, tamper = sys.argv[1:4]
 sys.path.insert(0, tests)
@@ -41,15 +55,9 @@ while True:
 for i in free:
     _testcapi.clear_dict_watcher(i)
 
-import support
-from calvora.transpiler.core.substitute.higher_subsititute.substitute import PolySubstitutedExpr, SubsExprNode
-arith = support.implementation(side).arith
-
-def constant():
-    # add_expr of two leaves calls the module global add_coeff
-    leaf = lambda: SubsExprNode(PolySubstitutedExpr({}, 1.0))
-    return arith.add_expr(leaf(), leaf()).expr.constant
-
+"""
+    + ARITH
+    + r"""
 class Old:
     def __call__(self, *args):
         return ({}, 5.0)
@@ -83,6 +91,7 @@ old_alive = old() is not None
 after = constant()
 print(json.dumps({"first": first, "after": after, "old_alive": old_alive}))
 """
+)
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 
@@ -97,3 +106,53 @@ def test_a_rebinding_behind_a_tampered_watcher_frees_nothing_the_rules_read(tmp_
     else:
         # stale is allowed once the watch is not the rules' own; freed is not
         assert facts["after"] == 10.0 or (facts["after"] == 5.0 and facts["old_alive"]), facts
+
+
+# A value the namespace lets go of is freed then, whatever the rules read of
+# it before: rebound, deleted, or the whole namespace cleared (and filled
+# again); and at exit, when the interpreter clears the module namespaces, a
+# value still bound there is freed with the others, its finalizer run.
+RELEASE_SCRIPT = (
+    r"""
+import os, sys, weakref
+tests, side, how = sys.argv[1:4]
+sys.path.insert(0, tests)
+"""
+    + ARITH
+    + r"""
+ns = vars(arith)
+original = ns["add_coeff"]
+
+class Spy:
+    def __call__(self, *args):
+        return ({}, 5.0)
+    def __del__(self, write=os.write):
+        write(1, b"freed\n")
+
+spy = Spy()
+ns["add_coeff"] = spy
+assert constant() == 5.0
+gone = weakref.ref(spy)
+if how == "rebind":
+    ns["add_coeff"] = original
+elif how == "delete":
+    del ns["add_coeff"]
+elif how == "clear":
+    saved = dict(ns, add_coeff=original)
+    ns.clear()
+    ns.update(saved)
+    del saved
+del spy
+if how != "exit":
+    # at once: no collection, no other call of the module's functions
+    os.write(1, b"released\n" if gone() is None else b"held\n")
+    ns["add_coeff"] = original
+    assert constant() == 2.0
+"""
+)
+
+
+@pytest.mark.parametrize("how", ["rebind", "delete", "clear", "exit"])
+def test_a_value_the_namespace_lets_go_of_is_freed(tmp_path, implementation, how):
+    out = support.run_code(tmp_path, RELEASE_SCRIPT, TESTS, implementation.side, how).split()
+    assert out == (["freed"] if how == "exit" else ["freed", "released"])
