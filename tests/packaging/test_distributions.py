@@ -288,6 +288,58 @@ def test_the_rules_built_in_place_into_an_editable_host(editable_host, tmp_path)
     assert facts == {"binary": True, "sum": True, "terms": "({(0,): 3.0}, 1.0)"}
 
 
+# ./dev build-into into a plain copy of the host at `where` (below tmp_path),
+# all such builds sharing one build folder, so that only the first compiles.
+@pytest.fixture(scope="module")
+def into_build_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("into-build") / "build"
+
+
+def build_into(tmp_path, build_dir, where):
+    host = hostcopy.copy_host(calvora.__path__, tmp_path / where)
+    env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=str(build_dir))
+    env.pop("VIRTUAL_ENV", None)
+    before = snapshot(tmp_path)
+
+    def run():
+        return subprocess.run(
+            [str(ROOT / "dev"), "build-into", str(host)], env=env, capture_output=True, text=True, timeout=600
+        )
+
+    return host, before, run
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_building_in_place_into_a_path_that_cmake_would_split(tmp_path, into_build_dir):
+    # A ';' is CMake's list separator: the path is never handed to it.
+    _, before, run = build_into(tmp_path, into_build_dir, "x/host;v2")
+    done = run()
+    assert done.returncode == 0, done.stderr
+    after = snapshot(tmp_path)
+    assert sorted(set(after) - set(before)) == ["x/host;v2/calvora/" + f for f in RULE_FILES]
+    assert {k: after[k] for k in before} == before
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.skipif(shutil.which("chattr") is None, reason="needs chattr")
+def test_building_in_place_changes_all_six_files_or_none(tmp_path, into_build_dir):
+    # A host with modules of an older build, one of which cannot be replaced.
+    host, _, run = build_into(tmp_path, into_build_dir, "site")
+    for f in RULE_FILES:
+        (host / f).write_text("an older build's " + f)
+    stuck = host / RULE_FILES[-2]  # the leaf module, placed after the four others
+    if subprocess.run(["chattr", "+i", str(stuck)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is not permitted here")
+    before = snapshot(tmp_path)
+    try:
+        done = run()
+    finally:
+        subprocess.run(["chattr", "-i", str(stuck)], check=True)
+    assert done.returncode == 1, done.stderr
+    assert "failed" in done.stderr and "the host is as it was" in done.stderr, done.stderr
+    assert snapshot(tmp_path) == before
+
+
 @pytest.mark.parametrize(
     "argument, message",
     [
