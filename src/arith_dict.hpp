@@ -7,6 +7,7 @@
 #include "rules_platform.hpp"
 #include "support.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -130,23 +131,43 @@ private:
     }
 
     // The interpreter raises a sent exception where it checks for pending
-    // work between two instructions, which a loop in C never passes. A
-    // trivial piece of bytecode run here gets there at its first
-    // instruction, so the interpreter raises it as it would in a Python loop
-    // (the same object, made an instance as there) and clears its own record
-    // of it, which before 3.13 it keeps for the whole interpreter and which
-    // only it can clear: left set, every thread would take the slow path at
-    // every instruction. Whatever else is pending there (a pending call, a
-    // scheduled collection) may run too, as it may while the lock is let go,
-    // and a tracer sees the piece run as a frame of its own.
+    // work between two instructions, which a loop in C never passes; it then
+    // clears its own request to look, which, left set, would send every
+    // thread down the slow path at every instruction.
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 that request is a bit of the thread's eval breaker, a field
+    // of its public state: cleared here as the interpreter clears it, before
+    // it takes the exception (the same object, made an instance).
+    RULES_NOINLINE static int raise_sent_exception() {
+        constexpr uintptr_t kAsyncExceptionBit = uintptr_t{1} << 3;
+        PyThreadState* thread = PyThreadState_Get();
+        std::atomic_ref<uintptr_t>(thread->eval_breaker).fetch_and(~kAsyncExceptionBit);
+        PyObject* sent = std::atomic_ref<PyObject*>(thread->async_exc).exchange(nullptr);
+        if (!sent) return 0;
+        PyErr_SetNone(sent);
+        Py_DECREF(sent);
+        return -1;
+    }
+#else
+    // Before 3.13 the request is kept for the whole interpreter, in a part of
+    // its state that only the interpreter can clear: a trivial piece of
+    // bytecode run here gets there at its first instruction, so the
+    // interpreter raises the exception as it would in a Python loop and
+    // clears its request. Whatever else is pending there (a pending call, a
+    // scheduled collection) may run too, as it may while the lock is let go.
+    // The piece is no code of the user's: tracers, profilers and monitoring
+    // tools are not called for it (so none can fail there and be removed),
+    // and its entry is taken off the traceback.
     RULES_NOINLINE static int raise_sent_exception() {
         Ref code = Ref::steal(Py_CompileString("None", "<pause>", Py_eval_input));
         Ref names = code ? Ref::steal(PyDict_New()) : Ref();
         if (!names) return -1;
-        Ref result = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
-        if (!result) return -1;
-        // Not raised there: raise it as the interpreter does.
         PyThreadState* thread = PyThreadState_Get();
+        suspend_tracing(thread);
+        Ref result = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+        resume_tracing(thread);
+        if (!result) return drop_outer_traceback_entry();
+        // Not raised there: raise it as the interpreter does.
         if (PyObject* sent = thread->async_exc) {
             thread->async_exc = nullptr;
             PyErr_SetNone(sent);
@@ -155,6 +176,58 @@ private:
         }
         return 0;
     }
+
+    // What the interpreter does around a call of a tracer, so that nothing
+    // run meanwhile is traced.
+    static void suspend_tracing(PyThreadState* thread) {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyThreadState_EnterTracing(thread);
+#elif PY_VERSION_HEX >= 0x030A0000
+        ++thread->tracing;
+        thread->cframe->use_tracing = 0;
+#else
+        ++thread->tracing;
+        thread->use_tracing = 0;
+#endif
+    }
+    static void resume_tracing(PyThreadState* thread) {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyThreadState_LeaveTracing(thread);
+#elif PY_VERSION_HEX >= 0x030A0000
+        --thread->tracing;
+        thread->cframe->use_tracing = thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+#else
+        --thread->tracing;
+        thread->use_tracing = thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
+#endif
+    }
+
+    // The error set leaves the piece of bytecode with the piece's frame as
+    // the first entry of its traceback (and what ran in it after that):
+    // drop that entry. -1.
+    static int drop_outer_traceback_entry() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* error = PyErr_GetRaisedException();
+        Ref tb = Ref::steal(PyException_GetTraceback(error));
+        if (tb && PyTraceBack_Check(tb.get())) {
+            PyObject* rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb.get())->tb_next);
+            PyException_SetTraceback(error, rest ? rest : Py_None);
+        }
+        PyErr_SetRaisedException(error);
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* rest = nullptr;
+        if (tb && PyTraceBack_Check(tb)) {
+            rest = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next);
+            Py_XINCREF(rest);
+        }
+        Py_XDECREF(tb);
+        PyErr_Restore(type, value, rest);
+#endif
+        return -1;
+    }
+#endif
 
     Py_ssize_t budget_ = kSteps;
 };

@@ -5,11 +5,14 @@ keys whose hashes all collide or sums of huge ints (add), and products whose
 keys mostly coincide (mul)."""
 
 import ctypes
+import functools
+import operator
 import os
 import signal
 import sys
 import threading
 import time
+import traceback
 
 import pytest
 
@@ -183,3 +186,98 @@ def test_an_exception_sent_to_the_thread_stops_the_loop(impl, workload):
     assert type(outcome.get("error")) is Cancelled, "no Cancelled in the call: it ran to its end"
     assert outcome["arrived"] - sent < ARRIVAL_BOUND
     check(args)
+
+
+# The cancellation is the user's loop's, not a step of the rules' own: the
+# traceback ends where the user's code (or the twin's) was, the tracers,
+# profilers and monitoring tools of the thread are called for nothing else,
+# and they are all still in place afterwards (a tracer that raises is
+# removed by the interpreter).
+def watched_by(how, seen):
+    """Sets up the watcher `how` in this thread, recording the file of each
+    frame it is called for in `seen`; returns what undoes it and a check
+    that it is still in place."""
+    if how == "settrace":
+
+        def tracer(frame, event, arg):
+            seen.add(frame.f_code.co_filename)
+
+        sys.settrace(tracer)
+        return lambda: sys.settrace(None), lambda: sys.gettrace() is tracer
+    if how == "setprofile":
+
+        def profiler(frame, event, arg):
+            seen.add(frame.f_code.co_filename)
+
+        sys.setprofile(profiler)
+        return lambda: sys.setprofile(None), lambda: sys.getprofile() is profiler
+    if how == "monitoring":
+        mon = sys.monitoring
+        tool = next(i for i in range(6) if mon.get_tool(i) is None)
+        mon.use_tool_id(tool, "cancellation test")
+        me = threading.get_ident()
+        events = (
+            mon.events.PY_START,
+            mon.events.PY_RETURN,
+            mon.events.PY_UNWIND,
+            mon.events.RAISE,
+            mon.events.EXCEPTION_HANDLED,
+        )
+
+        def record(code, *args):
+            if threading.get_ident() == me:
+                seen.add(code.co_filename)
+
+        for event in events:
+            mon.register_callback(tool, event, record)
+        wanted = functools.reduce(operator.or_, events)
+        mon.set_events(tool, wanted)
+
+        def undo():
+            mon.set_events(tool, 0)
+            mon.free_tool_id(tool)
+
+        return undo, lambda: mon.get_tool(tool) == "cancellation test" and mon.get_events(tool) == wanted
+    return lambda: None, lambda: True
+
+
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind schedules the threads")
+@pytest.mark.parametrize("how", ["nothing", "settrace", "setprofile", "monitoring"])
+def test_a_cancelled_loop_shows_only_the_users_frames(impl, implementation, how):
+    if how == "monitoring" and not hasattr(sys, "monitoring"):
+        pytest.skip("sys.monitoring is 3.12+")
+    if how == "setprofile" and implementation.side == "twin":
+        # its loop calls the profiler at each builtin it calls, and the
+        # exception may arrive in the profiler's own code, which removes it
+        pytest.skip("the twin spends its loop in the profiler")
+    name, args, _ = cancellable_add()
+    function = getattr(impl, name)
+    started = threading.Event()
+    seen = set()
+    outcome = {}
+
+    def work():
+        started.set()
+        undo, in_place = watched_by(how, seen)
+        try:
+            try:
+                function(*args)
+            except Cancelled as error:
+                outcome["error"] = error
+            outcome["in_place"] = in_place()
+        finally:
+            undo()
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    started.wait()
+    time.sleep(0.1)
+    assert ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(thread.ident), ctypes.py_object(Cancelled)) == 1
+    thread.join()
+    # this file's, and the twin's own
+    code = getattr(function, "__code__", None)
+    users = {__file__} | ({code.co_filename} if code else set())
+    frames = [entry.filename for entry in traceback.extract_tb(outcome["error"].__traceback__)]
+    assert frames[0] == __file__ and set(frames) <= users, frames
+    assert seen <= users, seen
+    assert outcome["in_place"]
