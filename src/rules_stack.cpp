@@ -32,12 +32,18 @@ namespace rules {
 
 namespace {
 
-// The part of a stack kept for the host code a rule calls: half the stack,
-// at most 1.5 MiB. Under 3.13's C-level counter (10,000 levels in a release
-// build) host code can recurse that deep on its own; a level of a plain
-// recursive C path, a repr() of nested lists, takes about 140 bytes, so
+// The part of a stack kept for the host code a rule calls: a quarter of the
+// stack, at most 1.5 MiB. Under 3.13's C-level counter (10,000 levels in a
+// release build) host code can recurse that deep on its own; a level of a
+// plain recursive C path, a repr() of nested lists, takes about 140 bytes, so
 // 10,000 of them need about 1.4 MiB. On a smaller stack the interpreter
-// itself cannot reach its counter, and half the stack is left to the host.
+// itself cannot reach its counter, and a quarter is left to the host: a
+// level of the rules' own recursion takes about 1 KiB (a sum's level, three
+// Python frames of the host's dispatch among them), so a 512 KiB thread
+// holds the 330 levels of a sum that the default recursion limit lets the
+// Python rules reach, and the host code at the deepest of them still has
+// 128 KiB, room for a C recursion 900 levels deep (DEVELOPING.md has the
+// depths measured).
 constexpr uintptr_t kMaxReserve = 1536 * 1024;
 
 // [low, high) of this thread's stack; false where it cannot be known.
@@ -77,9 +83,9 @@ bool find_stack_band(StackBand& band, uintptr_t frame) {
     band.known = true;
     uintptr_t low = 0, high = 0;
     if (thread_stack(low, high) && high > low) {
-        uintptr_t half = (high - low) / 2;
+        uintptr_t quarter = (high - low) / 4;
         band.low = low;
-        band.reserve = half < kMaxReserve ? half : kMaxReserve;
+        band.reserve = quarter < kMaxReserve ? quarter : kMaxReserve;
     }
     return frame - band.low < band.reserve;
 }

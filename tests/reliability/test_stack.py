@@ -49,15 +49,16 @@ def substitute():
         outcome.append("no error")
 """
 
-NEAR_FLOOR = """
+# The substitution on a thread whose stack has the size given.
+ON_A_THREAD = """
 import threading
-sys.setrecursionlimit(10**6)
 threading.stack_size(int(sys.argv[5]) * 1024)
 thread = threading.Thread(target=substitute)
 thread.start()
 thread.join()
 print(*outcome)
 """
+NEAR_FLOOR = "\nsys.setrecursionlimit(10**6)" + ON_A_THREAD
 
 # A fiber: a stack of its own in the same thread, entered with swapcontext,
 # on which a ctypes callback runs the substitution. "below": a heap block
@@ -155,3 +156,10 @@ def test_host_code_near_the_end_of_the_stack_gets_a_recursion_error_not_a_crash(
     # The twin recurses in Python frames, which 3.12 and 3.13 keep off the C
     # stack: it may finish where the compiled rules stop.
     assert run(tmp_path, NEAR_FLOOR, implementation.side, 100000, 1000, stack_kib) in ("RecursionError", "no error")
+
+
+# At the default recursion limit, the deepest sum the twin finishes is some
+# 330 levels deep on every interpreter; 512 KiB is the stack of a thread that
+# macOS starts for foreign code. The compiled rules go as deep there.
+def test_a_512_kib_thread_holds_what_the_default_recursion_limit_allows(implementation, tmp_path):
+    assert run(tmp_path, ON_A_THREAD, implementation.side, 320, 0, 512) == "no error"
