@@ -442,9 +442,18 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
         if (++visited > size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(visited) < 0) return -1;
         if (fill_hash(entry) < 0) return -1;
+#ifdef Py_GIL_DISABLED
+        // The left map is the caller's: another thread may change it.
         Ref held = rules::dict_get_ref(left, entry.key.get(), entry.hash);
+        PyObject* stored = held.get();
+#else
+        PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
+#endif
         Ref sum;
-        if (held) {
+        if (stored) {
+#ifndef Py_GIL_DISABLED
+            Ref held = Ref::borrow(stored);
+#endif
             sum = add(held.get(), entry.value.get());
         } else if (PyErr_Occurred()) {
             return -1;

@@ -171,7 +171,11 @@ int contains(PyObject* container, PyObject* key) {
 // that subscripting a dict raises (the key as its only argument).
 Ref item(PyObject* container, PyObject* key) {
     if (!PyDict_CheckExact(container)) return Ref::steal(PyObject_GetItem(container, key));
+#ifdef Py_GIL_DISABLED
     if (Ref value = rules::dict_item(container, key)) return value;
+#else
+    if (PyObject* value = PyDict_GetItemWithError(container, key)) return Ref::borrow(value);
+#endif
     if (!PyErr_Occurred()) {
         Ref args = Ref::steal(PyTuple_Pack(1, key));
         if (args) PyErr_SetObject(PyExc_KeyError, args.get());

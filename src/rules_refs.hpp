@@ -157,8 +157,14 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // access finds there for any name the module type itself does not define.
 inline Ref module_attr(PyObject* obj, PyObject* name) {
     if (PyModule_CheckExact(obj)) {
+#ifdef Py_GIL_DISABLED
         Ref value = dict_item(PyModule_GetDict(obj), name);
         if (value || PyErr_Occurred()) return value;
+#else
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+#endif
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
