@@ -14,6 +14,10 @@
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
                                                      Py_hash_t hash);
+#ifdef Py_GIL_DISABLED
+extern "C" PyAPI_FUNC(int) _PyDict_GetItemRef_KnownHash_LockHeld(PyDictObject* op, PyObject* key, Py_hash_t hash,
+                                                                 PyObject** result);
+#endif
 #endif
 
 namespace rules {
@@ -39,12 +43,27 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
     Py_hash_t hash;
     (void)need_hash;
     if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return Step::end;
+#elif defined(Py_GIL_DISABLED)
+    // Without the lock the entry is taken under the dict's own: another
+    // thread's store may free what the dict lends as soon as it is let go.
+    bool found;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    found = PyDict_Next(dict, pos, &key, &value);
+    if (found) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+    }
+    Py_END_CRITICAL_SECTION();
+    if (!found) return Step::end;
+    Py_hash_t hash = -1;
 #else
     if (!PyDict_Next(dict, pos, &key, &value)) return Step::end;
     Py_hash_t hash = -1;
 #endif
+#ifndef Py_GIL_DISABLED
     Py_INCREF(key);
     Py_INCREF(value);
+#endif
     PyObject* old_key = entry.key.exchange(key);
     PyObject* old_value = entry.value.exchange(value);
     Py_XDECREF(old_key);
@@ -56,9 +75,28 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
     return Step::entry;
 }
 
-// Borrowed value under `key`, or null (with an error set if the lookup failed).
+// Borrowed value under `key`, or null (with an error set if the lookup
+// failed). Only for a dict no other thread can reach (one being made).
 inline PyObject* dict_get(PyObject* dict, PyObject* key, Py_hash_t hash) {
     return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+// The same lookup, a new reference: for a caller's dict, which without the
+// lock another thread may change. The value is taken under the dict's lock
+// by the lookup made for that; the borrowing one may let go of the lock on
+// its way (its lock-free read falls back on a locked one, which suspends
+// ours), and what it lends may be freed before it is held.
+inline Ref dict_get_ref(PyObject* dict, PyObject* key, Py_hash_t hash) {
+#ifdef Py_GIL_DISABLED
+    PyObject* value = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    if (_PyDict_GetItemRef_KnownHash_LockHeld(reinterpret_cast<PyDictObject*>(dict), key, hash, &value) < 0)
+        value = nullptr;
+    Py_END_CRITICAL_SECTION();
+    return Ref::steal(value);
+#else
+    return Ref::borrow(_PyDict_GetItem_KnownHash(dict, key, hash));
+#endif
 }
 
 inline int dict_set(PyObject* dict, PyObject* key, PyObject* value, Py_hash_t hash) {
@@ -112,6 +150,19 @@ private:
 
     RULES_NOINLINE static int pause() {
         if (PyErr_CheckSignals() < 0) return -1;
+#ifdef Py_GIL_DISABLED
+        // No lock to offer: the other threads run all along. A sent
+        // exception is taken from the thread's record as the interpreter
+        // takes it (atomically, since the sender writes it so), and raised.
+        PyThreadState* thread = PyThreadState_Get();
+        if (_Py_atomic_load_ptr_relaxed(&thread->async_exc) == nullptr) return 0;
+        if (PyObject* sent = static_cast<PyObject*>(_Py_atomic_exchange_ptr(&thread->async_exc, nullptr))) {
+            PyErr_SetNone(sent);
+            Py_DECREF(sent);
+            return -1;
+        }
+        return 0;
+#else
         // When the GIL was last offered, by any loop: it is the GIL's holder
         // that reads and writes it.
         int64_t& last_offer = state.last_offer;
@@ -128,6 +179,7 @@ private:
         // while this thread let go of the lock, here or in code it called.
         if (PyThreadState_Get()->async_exc != nullptr) return raise_sent_exception();
         return 0;
+#endif
     }
 
     // The interpreter raises a sent exception where it checks for pending

@@ -249,8 +249,33 @@ int store_float_term(PyObject* out, PyObject* key, Py_hash_t hash, double term) 
     return hash == -1 ? PyDict_SetItem(out, key, value.get()) : rules::dict_set(out, key, value.get(), hash);
 }
 
+// The error of unpacking a sequence of `size` items into two names.
+int raise_unpack_count(Py_ssize_t size) {
+    if (size > 2)
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    else
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
+                     size == 1 ? "" : "s");
+    return -1;
+}
+
 // a, b = value
 int unpack_pair(PyObject* value, Ref& first, Ref& second) {
+#ifdef Py_GIL_DISABLED
+    // A list another thread may change is read whole under its lock.
+    if (PyList_CheckExact(value)) {
+        Py_ssize_t size;
+        Py_BEGIN_CRITICAL_SECTION(value);
+        size = PyList_GET_SIZE(value);
+        if (size == 2) {
+            first = Ref::borrow(PyList_GET_ITEM(value, 0));
+            second = Ref::borrow(PyList_GET_ITEM(value, 1));
+        }
+        Py_END_CRITICAL_SECTION();
+        if (size == 2) return 0;
+        return raise_unpack_count(size);
+    }
+#endif
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
         const Py_ssize_t size = Py_SIZE(value);
         if (size == 2) {
@@ -261,12 +286,7 @@ int unpack_pair(PyObject* value, Ref& first, Ref& second) {
             second = Ref::borrow(items[1]);
             return 0;
         }
-        if (size > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-        else
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", size,
-                         size == 1 ? "" : "s");
-        return -1;
+        return raise_unpack_count(size);
     }
     Ref it = Ref::steal(PyObject_GetIter(value));
     if (!it) return -1;
@@ -422,10 +442,18 @@ int add_coeff_core(PyObject* const* args, Folded& out) {
         if (++visited > size) return rules::raise_dict_keys_changed();
         if (rules::LoopPacer::at(visited) < 0) return -1;
         if (fill_hash(entry) < 0) return -1;
+#ifdef Py_GIL_DISABLED
+        // The left map is the caller's: another thread may change it.
+        Ref held = rules::dict_get_ref(left, entry.key.get(), entry.hash);
+        PyObject* stored = held.get();
+#else
         PyObject* stored = rules::dict_get(left, entry.key.get(), entry.hash);
+#endif
         Ref sum;
         if (stored) {
+#ifndef Py_GIL_DISABLED
             Ref held = Ref::borrow(stored);
+#endif
             sum = add(held.get(), entry.value.get());
         } else if (PyErr_Occurred()) {
             return -1;

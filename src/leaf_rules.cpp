@@ -135,9 +135,19 @@ Ref evaluate_subscripts(PyObject* globals, PyObject* exprs, PyObject* data) {
     if (PyList_CheckExact(exprs) || PyTuple_CheckExact(exprs)) {
         const bool is_list = PyList_CheckExact(exprs);
         for (Py_ssize_t i = 0;; ++i) {
+#ifdef Py_GIL_DISABLED
+            // Another thread may change the list between two steps.
+            Ref s;
+            Py_BEGIN_CRITICAL_SECTION(exprs);
+            if (i < Py_SIZE(exprs))
+                s = Ref::borrow(is_list ? PyList_GET_ITEM(exprs, i) : PyTuple_GET_ITEM(exprs, i));
+            Py_END_CRITICAL_SECTION();
+            if (!s) break;
+#else
             const Py_ssize_t size = is_list ? PyList_GET_SIZE(exprs) : PyTuple_GET_SIZE(exprs);
             if (i >= size) break;
             Ref s = Ref::borrow(is_list ? PyList_GET_ITEM(exprs, i) : PyTuple_GET_ITEM(exprs, i));
+#endif
             if (one(s.get()) < 0) return Ref();
         }
     } else {
@@ -161,7 +171,11 @@ int contains(PyObject* container, PyObject* key) {
 // that subscripting a dict raises (the key as its only argument).
 Ref item(PyObject* container, PyObject* key) {
     if (!PyDict_CheckExact(container)) return Ref::steal(PyObject_GetItem(container, key));
+#ifdef Py_GIL_DISABLED
+    if (Ref value = rules::dict_item(container, key)) return value;
+#else
     if (PyObject* value = PyDict_GetItemWithError(container, key)) return Ref::borrow(value);
+#endif
     if (!PyErr_Occurred()) {
         Ref args = Ref::steal(PyTuple_Pack(1, key));
         if (args) PyErr_SetObject(PyExc_KeyError, args.get());

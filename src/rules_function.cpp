@@ -32,6 +32,17 @@ struct Function {
     PyObject* weaklist;  // weak references to the function
 };
 
+// What one of the function's slots holds, a new reference (null when it
+// holds nothing), read under the function's critical section: another
+// thread may replace it.
+Ref held_slot(PyObject* self, PyObject* Function::*member) {
+    Ref held;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    held = Ref::borrow(reinterpret_cast<Function*>(self)->*member);
+    Py_END_CRITICAL_SECTION();
+    return held;
+}
+
 // How many parameters `def` names.
 int param_count(const FunctionDef& def) {
     int n = 0;
@@ -217,8 +228,9 @@ void function_dealloc(PyObject* self) {
 // (A function the collector has cleared has no __qualname__ left.)
 PyObject* function_repr(PyObject* self) {
     const Function* f = reinterpret_cast<Function*>(self);
-    if (!f->qualname) return PyUnicode_FromFormat("<function %s at %p>", f->def->name, self);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    Ref qualname = held_slot(self, &Function::qualname);
+    if (!qualname) return PyUnicode_FromFormat("<function %s at %p>", f->def->name, self);
+    return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 // Pickled by reference, as Python functions are: the qualified name, which
@@ -227,9 +239,9 @@ PyObject* function_repr(PyObject* self) {
 // for such a name.)
 PyObject* function_reduce(PyObject* self, PyObject*) {
     const Function* f = reinterpret_cast<Function*>(self);
-    if (!f->qualname) return PyUnicode_FromString(f->def->name);
-    Py_INCREF(f->qualname);
-    return f->qualname;
+    Ref qualname = held_slot(self, &Function::qualname);
+    if (!qualname) return PyUnicode_FromString(f->def->name);
+    return qualname.release();
 }
 
 PyMethodDef function_methods[] = {
@@ -252,12 +264,31 @@ PyObject*& slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
 }
 
+// Threads may read and set the attributes of one function at once: each
+// read and each replacement is made under the function's critical section
+// (a plain block where there is the lock), and a replaced value is let go
+// after it.
 template <std::size_t Offset>
 PyObject* get_slot(PyObject* self, void*) {
-    PyObject* v = slot<Offset>(self);
+    PyObject* v;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    v = slot<Offset>(self);
     if (!v) v = Py_None;
     Py_INCREF(v);
+    Py_END_CRITICAL_SECTION();
     return v;
+}
+
+// Stores `value` (a new reference, or null) in the slot; the old value,
+// still owned, is handed back.
+template <std::size_t Offset>
+[[nodiscard]] PyObject* swap_slot(PyObject* self, PyObject* value) {
+    PyObject* old;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    old = slot<Offset>(self);
+    slot<Offset>(self) = value;
+    Py_END_CRITICAL_SECTION();
+    return old;
 }
 
 template <std::size_t Offset>
@@ -267,21 +298,21 @@ int set_str_slot(PyObject* self, PyObject* value, void* what) {
         return -1;
     }
     Py_INCREF(value);
-    Py_SETREF(slot<Offset>(self), value);
+    Py_DECREF(swap_slot<Offset>(self, value));
     return 0;
 }
 
 template <std::size_t Offset>
 int set_any_slot(PyObject* self, PyObject* value, void*) {
     Py_XINCREF(value);
-    Py_XSETREF(slot<Offset>(self), value);
+    Py_XDECREF(swap_slot<Offset>(self, value));
     return 0;
 }
 
 // The function's annotation dict, a new reference. From 3.14 a function
 // whose __annotate__ a caller has set takes its annotations from it, at the
 // first read, as Python functions do.
-Ref current_annotations(PyObject* self) {
+Ref current_annotations_locked(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
 #if PY_VERSION_HEX >= 0x030E0000
     if (!f->annotations) {
@@ -311,6 +342,16 @@ Ref current_annotations(PyObject* self) {
     return Ref::borrow(f->annotations ? f->annotations : Py_None);
 }
 
+// The same under the function's critical section: the first read makes the
+// annotations from 3.14, once, whichever threads read at the same time.
+Ref current_annotations(PyObject* self) {
+    Ref annotations;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    annotations = current_annotations_locked(self);
+    Py_END_CRITICAL_SECTION();
+    return annotations;
+}
+
 PyObject* get_annotations(PyObject* self, void*) { return current_annotations(self).release(); }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -323,11 +364,11 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     } else {
         Py_INCREF(value);
     }
-    Py_XSETREF(slot<offsetof(Function, annotations)>(self), value);
+    Py_XDECREF(swap_slot<offsetof(Function, annotations)>(self, value));
 #if PY_VERSION_HEX >= 0x030E0000
     // Annotations set by hand replace the function's deferred ones.
     Py_INCREF(Py_None);
-    Py_XSETREF(reinterpret_cast<Function*>(self)->annotate, Py_None);
+    Py_XDECREF(swap_slot<offsetof(Function, annotate)>(self, Py_None));
 #endif
     return 0;
 }
@@ -357,14 +398,16 @@ PyMethodDef own_annotate_def = {
 
 PyObject* get_annotate(PyObject* self, void*) {
     Function* f = reinterpret_cast<Function*>(self);
-    if (!f->annotate && !(f->annotate = PyCFunction_NewEx(&own_annotate_def, self, nullptr)))
-        return nullptr;
-    Py_INCREF(f->annotate);
-    return f->annotate;
+    PyObject* annotate;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (!f->annotate) f->annotate = PyCFunction_NewEx(&own_annotate_def, self, nullptr);
+    annotate = f->annotate;
+    Py_XINCREF(annotate);
+    Py_END_CRITICAL_SECTION();
+    return annotate;
 }
 
 int set_annotate(PyObject* self, PyObject* value, void*) {
-    Function* f = reinterpret_cast<Function*>(self);
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
         return -1;
@@ -374,9 +417,9 @@ int set_annotate(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_INCREF(value);
-    Py_XSETREF(f->annotate, value);
+    Py_XDECREF(swap_slot<offsetof(Function, annotate)>(self, value));
     // A new annotate function replaces the annotations; None keeps them.
-    if (value != Py_None) Py_CLEAR(f->annotations);
+    if (value != Py_None) Py_XDECREF(swap_slot<offsetof(Function, annotations)>(self, nullptr));
     return 0;
 }
 #endif

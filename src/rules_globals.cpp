@@ -39,7 +39,7 @@ int intern_names(const NameTables& tables) {
                        [](GlobalName& g) -> PyObject*& { return g.name.str; });
 }
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
 namespace {
 
 // Hears of every change to a watched namespace, before it is made. It may
@@ -137,6 +137,15 @@ PyObject* builtins_named_by(PyObject* globals) {
     return builtins;
 }
 
+#ifdef Py_GIL_DISABLED
+// The same, a new reference (held as the module's own dict, for a module).
+Ref builtins_ref_named_by(PyObject* globals) {
+    Ref builtins = dict_item(globals, builtins_key);
+    if (builtins && PyModule_Check(builtins.get())) builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    return builtins;
+}
+#endif
+
 #if PY_VERSION_HEX >= 0x030A0000
 PyObject*& captured_builtins = state.captured_builtins;
 #endif
@@ -147,6 +156,11 @@ PyObject*& captured_builtins = state.captured_builtins;
 Ref function_builtins(PyObject* globals) {
 #if PY_VERSION_HEX >= 0x030A0000
     if (captured_builtins) return Ref::borrow(captured_builtins);
+#endif
+#ifdef Py_GIL_DISABLED
+    Ref named = builtins_ref_named_by(globals);
+    if (!named && !PyErr_Occurred()) return Ref::borrow(PyEval_GetBuiltins());
+    return named;
 #endif
     PyObject* builtins = builtins_named_by(globals);
 #if PY_VERSION_HEX >= 0x030A0000
@@ -189,15 +203,24 @@ int name_builtins(PyObject* globals) {
 }
 
 Ref get_global(PyObject* globals, PyObject* name) {
+#ifdef Py_GIL_DISABLED
+    // Strong references throughout: another thread may rebind the name.
+    if (Ref value = dict_item(globals, name)) return value;
+#else
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value) return Ref::borrow(value);
+#endif
     if (PyErr_Occurred()) return Ref();
     // Held for the lookup, which may run a mapping's code that rebinds it.
     Ref builtins = function_builtins(globals);
     if (builtins) {
         if (PyDict_CheckExact(builtins.get())) {
+#ifdef Py_GIL_DISABLED
+            if (Ref value = dict_item(builtins.get(), name)) return value;
+#else
             value = PyDict_GetItemWithError(builtins.get(), name);
             if (value) return Ref::borrow(value);
+#endif
             if (PyErr_Occurred()) return Ref();
         } else {
             // Any other mapping is subscripted, a KeyError meaning "absent".

@@ -75,7 +75,11 @@ int intern_names(const NameTables& tables);
 
 // ---------------------------------------------------------------------------
 // Namespace stamps.
-#if PY_VERSION_HEX >= 0x030E0000
+#if defined(Py_GIL_DISABLED)
+// Free-threaded builds remember nothing: every read is a lookup that takes a
+// strong reference (see get_global), so nothing is watched.
+inline void watch_namespace(PyObject*) {}
+#elif PY_VERSION_HEX >= 0x030E0000
 // The stamp is the count of changes of the watch the module uses
 // (state.namespace_watch, an empty one until a namespace is watched).
 
@@ -112,7 +116,7 @@ inline uint64_t namespace_stamp(PyObject* dict) {
 // ---------------------------------------------------------------------------
 // Global reads.
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
 // Remember that `dict`, at `stamp`, holds `value`, or (a null dict) nothing.
 // The old value goes last: its release may run code that reads globals.
 inline void remember(RememberedGlobal& last, PyObject* dict, uint64_t stamp, PyObject* value) {
@@ -155,6 +159,11 @@ int name_builtins(PyObject* globals);
 // remembered, so while the watch is the rules' own a remembered dict stays
 // watched until it is freed, and its freeing is a change too.
 inline Ref get_global(PyObject* globals, GlobalName& global) {
+#ifdef Py_GIL_DISABLED
+    // Without the lock a remembered value could be released by the thread
+    // that rebinds it while another is about to take it: no memory here.
+    return get_global(globals, global.name.str);
+#else
     RememberedGlobal& last = global.last;
     const uint64_t stamp = namespace_stamp(globals);
     if (last.dict == globals && last.stamp == stamp) return Ref::borrow(last.value);
@@ -171,6 +180,7 @@ inline Ref get_global(PyObject* globals, GlobalName& global) {
     if (!value) return get_global(globals, global.name.str);
     if (is_watched(globals)) last = {globals, stamp, value};
     return Ref::borrow(value);
+#endif
 #endif
 }
 

@@ -66,10 +66,18 @@ private:
 
 }  // namespace rules
 
+// Free-threaded builds run the modules without the lock, which they are
+// written to do without; the others keep declaring that they use it.
+#ifdef Py_GIL_DISABLED
+#define RULES_MOD_GIL Py_MOD_GIL_NOT_USED
+#else
+#define RULES_MOD_GIL Py_MOD_GIL_USED
+#endif
+
 #if PY_VERSION_HEX >= 0x030D0000
 #define RULES_EXTRA_SLOTS                                                        \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
-        {Py_mod_gil, Py_MOD_GIL_USED},
+        {Py_mod_gil, RULES_MOD_GIL},
 #elif PY_VERSION_HEX >= 0x030C0000
 #define RULES_EXTRA_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},

@@ -25,10 +25,23 @@ int augment_attribute_error(PyObject* exc, PyObject* obj, PyObject* name) {
     // Interned at the first use; where that fails, the error goes as it is.
     PyObject** keys = state.attribute_error_keys;
     for (int i = 0; i < 2; ++i) {
+#ifdef Py_GIL_DISABLED
+        // Threads may meet here at once: the first key stored stays, and
+        // the others' (the same interned str) are let go.
+        if (_Py_atomic_load_ptr(&keys[i])) continue;
+        PyObject* made = PyUnicode_InternFromString(i == 0 ? "name" : "obj");
+        if (!made) {
+            PyErr_Clear();
+            return 0;
+        }
+        void* expected = nullptr;
+        if (!_Py_atomic_compare_exchange_ptr(&keys[i], &expected, made)) Py_DECREF(made);
+#else
         if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(i == 0 ? "name" : "obj"))) {
             PyErr_Clear();
             return 0;
         }
+#endif
     }
     return PyObject_SetAttr(exc, keys[0], name) < 0 || PyObject_SetAttr(exc, keys[1], obj) < 0 ? -1 : 0;
 }

@@ -106,6 +106,31 @@ inline Ref list_of(Items... items) {
 }
 
 // ---------------------------------------------------------------------------
+// Free-threaded builds (Py_GIL_DISABLED, 3.13 on) run threads in parallel, so
+// a reference lent by a container is only good while the container cannot
+// change: the rules read shared containers with the free-threaded calls that
+// hand out strong references, or hold the container's critical section for
+// as long as they use what it lends. Builds with the lock keep their calls.
+
+#if PY_VERSION_HEX < 0x030D0000
+// Before 3.13 there is always the lock: a critical section is a plain block
+// (as it is in builds with the lock from 3.13).
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
+// dict[key] as a new reference; null with no error set when it is absent,
+// with an error set when the lookup failed.
+inline Ref dict_item(PyObject* dict, PyObject* key) {
+#ifdef Py_GIL_DISABLED
+    PyObject* value;
+    return PyDict_GetItemRef(dict, key, &value) < 0 ? Ref() : Ref::steal(value);
+#else
+    return Ref::borrow(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Attribute reads.
 
 #if PY_VERSION_HEX >= 0x030A0000
@@ -132,9 +157,14 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 // access finds there for any name the module type itself does not define.
 inline Ref module_attr(PyObject* obj, PyObject* name) {
     if (PyModule_CheckExact(obj)) {
+#ifdef Py_GIL_DISABLED
+        Ref value = dict_item(PyModule_GetDict(obj), name);
+        if (value || PyErr_Occurred()) return value;
+#else
         PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
         if (value) return Ref::borrow(value);
         if (PyErr_Occurred()) return Ref();
+#endif
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
 }

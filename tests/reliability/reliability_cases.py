@@ -6,6 +6,7 @@ The workers and tests of this directory share these cases; the module imports
 ``calvora`` and so loads the three rule modules.
 """
 
+import functools
 import gc
 import importlib
 import operator
@@ -453,11 +454,20 @@ def _leaf_error(cls, make_expression, fixed=None):
     return _leaf_case(cls, make_expression, fixed)
 
 
-def _unsupported_operator(m):
+@functools.cache
+def _modulo_class():
+    # Made once: a free-threaded interpreter (3.13t) frees a class only
+    # after every thread has passed a quiescent point, once more than one
+    # thread has run, so a class made per call stays counted as memory alive
+    # for a while, which the block counts would take for a leak.
     class Modulo(cv.BinaryOperator):
         symbol = "%"
 
-    return Modulo(m.x[0, 0], 2)
+    return Modulo
+
+
+def _unsupported_operator(m):
+    return _modulo_class()(m.x[0, 0], 2)
 
 
 def _leaf_without_expr():

@@ -78,6 +78,22 @@ REFUSED_FACTS = {
 }
 
 
+# A free-threaded interpreter refuses, in a legacy subinterpreter too, every
+# extension that does not declare it supports subinterpreters, before the
+# module's own loading runs; the others leave that to the module.
+REFUSED_BY_INTERPRETER = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+NOT_IN_SUBINTERPRETERS = "module {} does not support loading in subinterpreters"
+# What PROBE gives in a subinterpreter that the modules are refused to.
+SUBINTERPRETER_REFUSED_FACTS = (
+    {
+        "substituted": ["ImportError", NOT_IN_SUBINTERPRETERS.format(rc.LEAF)],
+        "loads": [["ImportError", NOT_IN_SUBINTERPRETERS.format("again." + name)] for name in MODULES],
+    }
+    if REFUSED_BY_INTERPRETER
+    else REFUSED_FACTS
+)
+
+
 def probe_source():
     files = [(name, sys.modules[name].__file__) for name in MODULES]
     return "FILES = {!r}\n".format(files) + PROBE
@@ -187,7 +203,7 @@ needs_subinterpreters = pytest.mark.skipif(subinterpreters_missing() is not None
 def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(tmp_path):
     facts = run_subinterpreter_case(tmp_path, "main")
     assert facts["main"] == WORKING
-    assert facts["sub"] == REFUSED_FACTS
+    assert facts["sub"] == SUBINTERPRETER_REFUSED_FACTS
     # Destroying the subinterpreter left the main interpreter's modules whole.
     assert facts["main_after"] == WORKING
     assert facts["same_modules"] == [True, True, True]
@@ -197,8 +213,13 @@ def test_a_subinterpreter_is_refused_and_the_main_interpreter_keeps_working(tmp_
 @needs_subinterpreters
 def test_a_subinterpreter_that_loads_first_keeps_the_modules_to_itself(tmp_path):
     facts = run_subinterpreter_case(tmp_path, "sub")
-    assert facts["sub"] == WORKING
-    assert facts["main_after"] == REFUSED_FACTS
+    if REFUSED_BY_INTERPRETER:
+        # the modules never loaded there, so the main interpreter may
+        assert facts["sub"] == SUBINTERPRETER_REFUSED_FACTS
+        assert facts["main_after"] == WORKING
+    else:
+        assert facts["sub"] == WORKING
+        assert facts["main_after"] == REFUSED_FACTS
 
 
 # ---------------------------------------------------------------------------
@@ -265,7 +286,13 @@ def build_embedding_program(tmp_path):
     program = tmp_path / "embed"
     libdir = sysconfig.get_config_var("LIBDIR")
     rpath = ["-Wl,-rpath," + libdir] if libdir else []
+    # A static libpython (an interpreter built without --enable-shared) is
+    # linked into the program, which must then export its symbols to the
+    # extensions it loads, as the interpreter's own program does.
+    static = not sysconfig.get_config_var("Py_ENABLE_SHARED")
+    exports = (sysconfig.get_config_var("LINKFORSHARED") or "").split() if static else []
     cmd = [cxx, "-o", str(program), str(source)] + flags("--includes") + flags("--ldflags", "--embed") + rpath
+    cmd += exports
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     assert done.returncode == 0, " ".join(cmd) + "\n" + done.stdout
     return program

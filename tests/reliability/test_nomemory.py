@@ -48,6 +48,23 @@ for i in range(40):
         _testcapi.remove_mem_hooks()
     gc.collect()
 """,
+    # Python 3.13's free-threaded build (3.13.15t): when PyList_New(n > 0)
+    # cannot get the item array, it releases the new list before setting
+    # its items and size (Objects/listobject.c, the Py_GIL_DISABLED branch of
+    # PyList_New), so list_dealloc releases whatever a list that lived at
+    # that address last held. str.split() makes its list so.
+    "list-new": """
+import _testcapi, gc
+for i in range(40):
+    _testcapi.set_nomemory(i, i + 1)
+    try:
+        "a b c".split()
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    gc.collect()
+""",
     # Python 3.13.0: dict.setdefault (PyDict_SetDefaultRef, which PyType_Ready
     # uses to fill a type's dict) leaves the dict corrupt when its resize fails.
     "dict-setdefault": """
@@ -89,7 +106,9 @@ def sweeps(interpreter_flaws, tmp_path_factory):
     """All sweeps, started at once in processes of their own; each test waits
     for its own."""
     env = dict(os.environ, RELIABILITY_INTERPRETER_FLAWS=",".join(sorted(interpreter_flaws)))
-    wanted = GROUP_SWEEPS + ([] if "dict-setdefault" in interpreter_flaws else LOAD_SWEEPS)
+    wanted = ([] if "list-new" in interpreter_flaws else GROUP_SWEEPS) + (
+        [] if "dict-setdefault" in interpreter_flaws else LOAD_SWEEPS
+    )
     started = {}
     for args in wanted:
         where = tmp_path_factory.mktemp("sweep")
@@ -130,7 +149,13 @@ def report_of(sweeps, args):
 
 
 @pytest.mark.parametrize("group", sorted(rc.GROUPS))
-def test_calls_survive_every_allocation_failure(group, sweeps):
+def test_calls_survive_every_allocation_failure(group, interpreter_flaws, sweeps):
+    if "list-new" in interpreter_flaws:
+        # Seen with a C backtrace: SIGSEGV in Py_XDECREF of list_dealloc,
+        # from the Py_DECREF of PyList_New's failed item array (called by
+        # the rules' list_of for a sum's operands), the interpreter's flaw
+        # that the probe shows alone.
+        pytest.skip("PyList_New releases a half-made list when its item array cannot be had (the probe 'list-new')")
     report = report_of(sweeps, ("calls", group))
     assert set(report) == {case.name for case in rc.GROUPS[group]}
     problems = [p for case in report.values() for p in case["problems"]]
