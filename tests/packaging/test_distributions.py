@@ -5,8 +5,9 @@ an environment that already holds a host package ``calvora`` without touching
 any file of the host, and uninstalling it must give the host back as it was.
 The wheel is $CALVORA_RULES_WHEEL where set (CI hands in the repaired one);
 otherwise it is built from the source tree beside the tests, in
-$CALVORA_RULES_BUILD_DIR where set (./dev points it at its own build
-directory, so that nothing is compiled again).
+$CALVORA_RULES_WHEEL_BUILD_DIR where set (./dev names a folder of its own
+beside its build directory, kept from run to run, so that little is
+compiled again), never in the build directory of the modules under test.
 """
 
 import collections
@@ -72,7 +73,7 @@ def rules_wheel(tmp_path_factory):
         pytest.skip("no rules wheel in CALVORA_RULES_WHEEL and no source tree to build one from")
     pytest.importorskip("scikit_build_core")
     out = tmp_path_factory.mktemp("rules-wheel")
-    build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
+    build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_WHEEL_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
     build_dir.mkdir(parents=True, exist_ok=True)
     command = [
         sys.executable,
