@@ -353,6 +353,24 @@ def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, 
     assert not venv.exists()
 
 
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize("asked", ["3.99", "3.1", "2.99.1", "no-such-python", "/no/such/python"])
+def test_dev_stops_when_the_interpreter_asked_for_is_not_there(tmp_path, asked):
+    # Nothing stands in for it (3.1 once took pyenv's 3.13), and nothing is made.
+    venv = tmp_path / "venv"
+    env = dict(os.environ, PYTHON=asked, VENV=str(venv))
+    done = subprocess.run([str(ROOT / "dev"), "test"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "no Python interpreter '{}' found".format(asked) in done.stderr and done.stdout == ""
+    assert not venv.exists()
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_dev_refuses_a_job_it_does_not_know_by_name(tmp_path):
+    done = subprocess.run([str(ROOT / "dev"), "tset"], cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "unknown job 'tset'" in done.stderr, done.stderr
+
+
 # An environment whose interpreter only records what ./dev asks of it: pip
 # prints to both streams (and fails where FAIL names the step), the demo
 # prints its figures, `import cmake` fails as where no CMake was installed.
