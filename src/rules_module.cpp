@@ -1,6 +1,8 @@
 // Constants, imports and module loading.
 #include "rules_module.hpp"
 
+#include "rules_stack.hpp"
+
 namespace rules {
 
 // ---------------------------------------------------------------------------
@@ -133,6 +135,17 @@ Ref owner_key(const char* short_name, const void* loader) {
     return Ref::steal(PyUnicode_FromFormat("calvora_rules.%s.loaded_here.%p", short_name, loader));
 }
 
+// `__build__`: what the compiler built this module with (RULES_BUILD, from
+// CMake) and the stack bounds its code reads.
+int add_build_record(PyObject* module) {
+    Ref record = Ref::steal(PyUnicode_FromFormat("%s stack-bounds=%s", RULES_BUILD, kStackBounds));
+    // PyModule_AddObject (3.9 has no PyModule_AddObjectRef) takes the
+    // reference only when it succeeds.
+    if (!record || PyModule_AddObject(module, "__build__", record.get()) < 0) return -1;
+    record.release();
+    return 0;
+}
+
 PyObject* interpreter_dict() {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (!dict) PyErr_SetString(PyExc_RuntimeError, "no interpreter dict");
@@ -195,6 +208,7 @@ int ModuleLoader::exec(PyObject* module) {
     }
     if (claim_interpreter() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
+    if (add_build_record(module) < 0) return -1;
     Py_INCREF(module);
     state.module = module;
     watch_namespace(PyModule_GetDict(module));

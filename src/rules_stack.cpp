@@ -28,6 +28,18 @@ __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 
 namespace rules {
 
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+const char kStackBounds[] = "interpreter";
+#elif defined(RULES_STACK_NONE)
+const char kStackBounds[] = "none";
+#elif defined(__linux__)
+const char kStackBounds[] = "pthread_getattr_np";
+#elif defined(__APPLE__)
+const char kStackBounds[] = "pthread_get_stackaddr_np";
+#else
+const char kStackBounds[] = "GetCurrentThreadStackLimits";
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 
 namespace {

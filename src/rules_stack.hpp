@@ -53,4 +53,10 @@ inline int enter_rule() {
 inline int enter_rule() { return Py_EnterRecursiveCall(" in a substitution rule"); }
 #endif
 
+// What the stack check reads, as this build compiled it: "interpreter" where
+// the interpreter's guard alone applies (before 3.12, from 3.14), "none" where
+// no bounds are known (or CALVORA_STACK_FALLBACK asked for none), else the
+// platform call. Part of each module's `__build__`.
+extern const char kStackBounds[];
+
 }  // namespace rules

@@ -366,16 +366,22 @@ def calls(trace):
     return [entry for entry in trace if isinstance(entry, tuple)]
 
 
+def build_record(module):
+    """A compiled module's ``__build__`` as a dict: the project's CMake options
+    as the compiler got them (``CALVORA_STACK_FALLBACK``: "ON" or "OFF", ...),
+    ``config``, and ``stack-bounds``, what its stack check reads as built:
+    "interpreter" (no check of its own on this version), "none", or the
+    platform's call (``pthread_getattr_np``, ...)."""
+    return dict(item.split("=", 1) for item in module.__build__.split())
+
+
 def stack_unbounded():
     """True where deep rule recursion on a small stack has no guard but the
     interpreter's C-level counter: 3.12 and 3.13 with compiled modules built
     to read no stack bounds (CALVORA_STACK_FALLBACK=ON, the way of a platform
-    with none known). ``./dev test`` names its build in
-    $CALVORA_RULES_BUILD_DIR; elsewhere (a wheel, the memory checkers' builds)
-    the modules are built the default way, with the bounds. Before 3.12 plain
-    Python code overflows small stacks too; from 3.14 the interpreter's guard
-    measures the stack itself."""
+    with none known), as the loaded modules' build record says. Before 3.12
+    plain Python code overflows small stacks too; from 3.14 the interpreter's
+    guard measures the stack itself."""
     if not (3, 12) <= sys.version_info < (3, 14):
         return False
-    cache = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or "/nonexistent") / "CMakeCache.txt"
-    return cache.is_file() and "CALVORA_STACK_FALLBACK:BOOL=ON" in cache.read_text()
+    return build_record(compiled("leaf_rules"))["stack-bounds"] == "none"

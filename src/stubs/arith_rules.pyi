@@ -21,6 +21,7 @@ from .substitute import _higher_substitute as _higher_substitute
 from .substitute import higher_substitute as higher_substitute
 
 __version__: str
+__build__: str
 
 _Coeff: TypeAlias = typ.Dict[typ.Tuple[int, ...], float]
 

@@ -10,6 +10,7 @@ from .substitute import _linear_substitute_dispatch as _linear_substitute_dispat
 from .substitute_ph_expr import substitute_ph_expr as substitute_ph_expr
 
 __version__: str
+__build__: str
 
 def _get_bound_value(expr: cv.expression.Expression, subscripts: tuple[int, ...], data: InstanceData) -> float: ...
 def _(

@@ -13,6 +13,7 @@ from .substitute import _higher_substitute as _higher_substitute
 from .substitute import higher_substitute as higher_substitute
 
 __version__: str
+__build__: str
 
 def _(
     expression: cv.expression.sum.SumOperator, data: InstanceData, var_map: VariableMap

@@ -5,8 +5,9 @@ an environment that already holds a host package ``calvora`` without touching
 any file of the host, and uninstalling it must give the host back as it was.
 The wheel is $CALVORA_RULES_WHEEL where set (CI hands in the repaired one);
 otherwise it is built from the source tree beside the tests, in
-$CALVORA_RULES_BUILD_DIR where set (./dev points it at its own build
-directory, so that nothing is compiled again).
+$CALVORA_RULES_WHEEL_BUILD_DIR where set (./dev names a folder of its own
+beside its build directory, kept from run to run, so that little is
+compiled again), never in the build directory of the modules under test.
 """
 
 import collections
@@ -18,6 +19,7 @@ import importlib.metadata
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -72,7 +74,7 @@ def rules_wheel(tmp_path_factory):
         pytest.skip("no rules wheel in CALVORA_RULES_WHEEL and no source tree to build one from")
     pytest.importorskip("scikit_build_core")
     out = tmp_path_factory.mktemp("rules-wheel")
-    build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
+    build_dir = pathlib.Path(os.environ.get("CALVORA_RULES_WHEEL_BUILD_DIR") or tmp_path_factory.mktemp("rules-build"))
     build_dir.mkdir(parents=True, exist_ok=True)
     command = [
         sys.executable,
@@ -267,6 +269,41 @@ def test_the_rules_wheel_beside_an_editable_host_leaves_the_host_without_them(ru
     assert last.startswith(("AttributeError", "ImportError", "ModuleNotFoundError")), done.stderr
 
 
+# The README's recovery after the wheel was installed beside an editable host
+# and uninstalled: pip leaves the wheel's empty folders, a calvora/ without
+# an __init__.py that can still hide the host; this removes empty folders alone.
+RECOVERY = 'find "$(python -c \'import sysconfig; print(sysconfig.get_paths()["platlib"])\')/calvora" -depth -type d -empty -delete'
+FOUND_HOST = "import importlib.util; print(importlib.util.find_spec('calvora').origin)"
+
+
+@pytest.mark.skipif(not (ROOT / "README.md").is_file(), reason="no source tree")
+def test_the_readmes_recovery_from_the_wheel_beside_an_editable_host(rules_wheel, editable_host):
+    python, source = editable_host
+    assert RECOVERY in (ROOT / "README.md").read_text()
+    pip(python, "install", "--no-index", "--no-deps", str(rules_wheel))
+    pip(python, "uninstall", "-y", "calvora-rules")
+    site = pathlib.Path(python_output(python, "import sysconfig; print(sysconfig.get_paths()['platlib'])"))
+    env = dict(os.environ, PATH=str(python.parent) + os.pathsep + os.environ["PATH"])
+    subprocess.run(["bash", "-c", RECOVERY], env=env, check=True, timeout=60)
+    assert not (site / "calvora").exists()
+    assert python_output(python, FOUND_HOST) == str(source / "__init__.py")
+
+
+@pytest.mark.skipif(not (ROOT / "CMakeLists.txt").is_file(), reason="no source tree")
+def test_importing_the_source_tree_says_that_it_holds_no_compiled_modules():
+    # The README's example run from the top of a clone: Python finds the
+    # source tree's calvora/ first (once a misleading "circular import").
+    if any(pathlib.Path(folder).resolve() == (ROOT / "calvora").resolve() for folder in calvora.__path__):
+        pytest.skip("an editable install: the source tree is the installed host")
+    done = subprocess.run(
+        [sys.executable, "-B", "-c", "import calvora"], cwd=str(ROOT), capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: the compiled rule module leaf_rules is not in "), done.stderr
+    assert "is the source tree of {}".format(ROOT) in last and "run Python from another folder" in last
+
+
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
 def test_the_rules_built_in_place_into_an_editable_host(editable_host, tmp_path):
     python, source = editable_host
@@ -366,6 +403,24 @@ def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, 
     assert done.returncode == 1, done.stdout + done.stderr
     assert "no C++ compiler: CXX names" in done.stderr and done.stdout == ""
     assert not venv.exists()
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize("asked", ["3.99", "3.1", "2.99.1", "no-such-python", "/no/such/python"])
+def test_dev_stops_when_the_interpreter_asked_for_is_not_there(tmp_path, asked):
+    # Nothing stands in for it (3.1 once took pyenv's 3.13), and nothing is made.
+    venv = tmp_path / "venv"
+    env = dict(os.environ, PYTHON=asked, VENV=str(venv))
+    done = subprocess.run([str(ROOT / "dev"), "test"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "no Python interpreter '{}' found".format(asked) in done.stderr and done.stdout == ""
+    assert not venv.exists()
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_dev_refuses_a_job_it_does_not_know_by_name(tmp_path):
+    done = subprocess.run([str(ROOT / "dev"), "tset"], cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "unknown job 'tset'" in done.stderr, done.stderr
 
 
 # An environment whose interpreter only records what ./dev asks of it: pip
@@ -485,3 +540,17 @@ def test_the_stubs_agree_with_the_modules(tmp_path):
         timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# The operating systems of the classifiers, as the package page names them.
+SYSTEMS = {"POSIX :: Linux": "Linux", "MacOS": "macOS", "Microsoft :: Windows": "Windows"}
+
+
+@pytest.mark.skipif(not (ROOT / "docs" / "PYPI.md").is_file(), reason="no source tree")
+def test_the_package_page_names_the_systems_of_the_classifiers():
+    text = (ROOT / "pyproject.toml").read_text()
+    classified = set(re.findall(r'"Operating System :: ([^"]+)"', text))
+    assert classified and classified <= set(SYSTEMS), classified
+    page = (ROOT / "docs" / "PYPI.md").read_text().split("\n\n")[1]  # the paragraph under the title
+    named = {system for system in SYSTEMS.values() if re.search(r"\b{}\b".format(system), page)}
+    assert named == {SYSTEMS[c] for c in classified}

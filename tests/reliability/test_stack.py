@@ -17,8 +17,10 @@ import support
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 
 # The leaf of s + (s + (... + s)) asks the instance data for its value; this
-# host's data first does a repr() of a 1000-deep nested list, as host code
-# that recurses in C on its own.
+# host's data first compares two 1000-deep nested lists, as host code that
+# recurses in C on its own. (A comparison of nested lists takes more stack a
+# level than their repr(), the recursion once used here, and a tenth of the
+# time: a repr() builds every level's string again.)
 PRELUDE = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -27,12 +29,15 @@ support.implementation(sys.argv[2]).install()
 import calvora as cv
 from calvora.transpiler.core import InstanceData
 depth, nested_depth = int(sys.argv[3]), int(sys.argv[4])
-nested = []
-for _ in range(nested_depth):
-    nested = [nested]
+def nest():
+    nested = []
+    for _ in range(nested_depth):
+        nested = [nested]
+    return nested
+nested, twin = nest(), nest()
 class Data(InstanceData):
     def get_value(self, uuid, subscripts):
-        repr(nested)
+        assert nested == twin
         return super().get_value(uuid, subscripts)
 s = cv.Placeholder("s")
 e = s
@@ -148,7 +153,7 @@ def test_host_code_near_the_end_of_the_stack_gets_a_recursion_error_not_a_crash(
     if sys.version_info < (3, 12):
         pytest.skip("before 3.12 plain Python recursion overflows such a stack too")
     if hasattr(sys, "gettotalrefcount"):
-        # 100,000 levels, each leaf a repr() of a 1000-deep list: minutes
+        # 100,000 levels, each leaf a comparison of 1000-deep lists: minutes
         # on a debug build, which the release builds' runs cover
         pytest.skip("too slow on a debug interpreter")
     if implementation.side == "compiled" and support.stack_unbounded():

@@ -9,7 +9,14 @@ from .substitute import (
     SubsExprPower,
     higher_substitute,
 )
-from . import arith_rules, sum_rules  # register the operator and sum handlers
+
+try:
+    from . import arith_rules, sum_rules  # register the operator and sum handlers
+except ImportError:
+    from .._rule_modules import raise_if_missing
+
+    raise_if_missing(__name__, ("arith_rules", "sum_rules"))
+    raise
 
 __all__ = [
     "HigherSubstitutedExprTree",

@@ -38,7 +38,13 @@ def sum_substitution(result, substitute, add, expression, data, var_map):
     return result
 
 
-from . import leaf_rules  # noqa: E402  (registers the leaf handlers)
+try:
+    from . import leaf_rules
+except ImportError:
+    from .._rule_modules import raise_if_missing
+
+    raise_if_missing(__name__, ("leaf_rules",))
+    raise
 
 __all__ = [
     "LinearSubstitutedExpr",
