@@ -29,11 +29,11 @@ import glob
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 
 import bench_cases
+from peers import PEER_TITLES, PeerError, close_all, greet, log, table
 
 CALLERS = 14  # depth of the caller chains callgrind keeps
 # A fixed hash seed: with a random one every process probes its dicts of
@@ -55,10 +55,6 @@ VALGRIND = [
 SPLIT_PEERS = ("ours", "base", "cython")
 EVAL_LOOP = re.compile(r"^_PyEval_EvalFrame")
 COMPRESSED = re.compile(r"^\((\d+)\)(?: (.*))?$")
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -189,7 +185,7 @@ def _jobs(cases, peer, host, floor):
     return [(c, "main") for c in cases if c.host == host]
 
 
-def _drive(proc, jobs, peer_error):
+def _drive(proc, jobs):
     """Count every job in one process; {case key: reply}."""
     out = {}
     for case, variant in jobs:
@@ -198,7 +194,7 @@ def _drive(proc, jobs, peer_error):
             proc.ask(op="setup", case=case.key)
             out[key] = proc.ask(op="count", case=case.key, variant=variant, n=case.count_ops)
             proc.ask(op="teardown", case=case.key)
-        except peer_error as err:
+        except PeerError as err:
             out[key] = {"error": err.text, "calls": 0}
     return out
 
@@ -226,10 +222,9 @@ def _collect(replies, dumps, owners, split):
     return results
 
 
-def run(cases, peers, hosts, args, meta, start, tools, started):
+def run(cases, peers, hosts, args, meta, start, started):
     """The counting run. start(prefix) starts the processes, as
-    run.start_peers does; tools holds the runner's greet, close_all,
-    PeerError, table and PEER_TITLES."""
+    peers.start_peers does."""
     if shutil.which("valgrind") is None:
         log("valgrind is not installed: no instruction counts")
         return 1
@@ -246,7 +241,7 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
 
     procs, floor_proc = start(prefix)
     try:
-        python_version = tools.greet(procs)
+        python_version = greet(procs)
         tasks = {}
         for (peer, host), proc in procs.items():
             tasks[peer, host] = (proc, _jobs(cases, peer, host, False))
@@ -255,12 +250,12 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
         workers = max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
         replies = {}
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(_drive, proc, jobs, tools.PeerError): label for label, (proc, jobs) in tasks.items()}
+            futures = {pool.submit(_drive, proc, jobs): label for label, (proc, jobs) in tasks.items()}
             for future in concurrent.futures.as_completed(futures):
                 replies[futures[future]] = future.result()
                 log("counted {}@{} ({:.0f} s)".format(*futures[future], time.perf_counter() - started))
     finally:
-        tools.close_all(procs, floor_proc)
+        close_all(procs, floor_proc)
 
     results = {}
     for (peer, host), reply in replies.items():
@@ -283,7 +278,7 @@ def run(cases, peers, hosts, args, meta, start, tools, started):
     if not keep:
         shutil.rmtree(out_dir, ignore_errors=True)
     meta = dict(meta, python=python_version)
-    print(report(cases, peers, results, meta, tools))
+    print(report(cases, peers, results, meta))
     log("total {:.1f} s".format(time.perf_counter() - started))
     if args.json:
         import json
@@ -315,8 +310,7 @@ def fmt_ratio(other, ours):
     return "{:.2f}x fewer".format(r) if r >= 1 else "{:.2f}x more".format(1 / r)
 
 
-def report(cases, peers, results, meta, tools):
-    PEER_TITLES, table = tools.PEER_TITLES, tools.table
+def report(cases, peers, results, meta):
     out = [
         "Python {python}, Cython {cython}; instructions per operation under valgrind's callgrind "
         "(they repeat exactly from run to run): each case once untimed, then counted.".format(**meta)

@@ -40,7 +40,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -50,76 +49,7 @@ sys.path.insert(0, HERE)
 import bench_build  # noqa: E402
 import bench_callgrind  # noqa: E402
 import bench_cases  # noqa: E402
-
-PEERS = ("ours", "cython", "python")
-PEER_TITLES = {"ours": "ours", "cython": "Cython", "python": "Python", "base": "base"}
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
-
-
-class PeerProcess:
-    def __init__(self, peer, thin, cython_dir, quick, ours_dir=None, cpu=None, base_dir=None, host_dir=None, prefix=()):
-        # The base peer is ours, loaded from another build.
-        cmd = list(prefix) + [
-            sys.executable,
-            os.path.join(HERE, "bench_worker.py"),
-            "--peer",
-            "ours" if peer == "base" else peer,
-            "--thin",
-            thin,
-        ]
-        if host_dir:
-            cmd += ["--host-dir", host_dir]
-        if cpu is not None:
-            cmd += ["--cpu", str(cpu)]
-        if cython_dir:
-            cmd += ["--cython-dir", cython_dir]
-        if ours_dir and peer == "ours":
-            cmd += ["--ours-dir", ours_dir]
-        if peer == "base":
-            cmd += ["--ours-dir", base_dir]
-        if quick:
-            cmd.append("--quick")
-        self.peer = peer
-        env = dict(os.environ)
-        # numpy's BLAS threads would spin beside the timed code.
-        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-            env.setdefault(name, "1")
-        self.proc = subprocess.Popen(
-            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True, bufsize=1, env=env
-        )
-
-    def ask(self, **request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the {} peer's process ended (exit code {})".format(self.peer, self.proc.wait()))
-        reply = json.loads(line)
-        if "error" in reply:
-            raise PeerError(self.peer, reply["error"])
-        return reply
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class PeerError(Exception):
-    def __init__(self, peer, text):
-        super().__init__("{} peer: {}".format(peer, text.strip().splitlines()[-1] if text.strip() else "?"))
-        self.peer = peer
-        self.text = text
-
+from peers import PEER_TITLES, PEERS, PeerError, close_all, greet, log, start_peers, table  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Formatting.
@@ -153,31 +83,13 @@ def fmt_bytes(n):
     return "{} B".format(n)
 
 
-def table(headers, rows, aligns):
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h)) for i, h in enumerate(headers)]
-    out = []
-
-    def line(cells):
-        parts = []
-        for cell, width, align in zip(cells, widths, aligns):
-            cell = str(cell)
-            parts.append(cell.ljust(width) if align == "<" else cell.rjust(width))
-        return "| " + " | ".join(parts) + " |"
-
-    out.append(line(headers))
-    out.append(
-        "|" + "|".join(("-" * (w + 1) + ":") if a == ">" else ("-" * (w + 2)) for w, a in zip(widths, aligns)) + "|"
-    )
-    for r in rows:
-        out.append(line(r))
-    return "\n".join(out)
-
-
 # ---------------------------------------------------------------------------
+# Running one case.
 
 
-def run_case(case, procs, peers, repeats, target, floor_proc=None):
-    result = {"key": case.key, "section": case.section, "name": case.name, "entries": case.entries}
+def _prepare(case, procs, peers, target, floor_proc, result):
+    """Set the case up in every peer and calibrate its batch: the peers
+    still alive, their batch sizes and the floors' ({variant: n})."""
     alive = {}
     for peer in peers:
         try:
@@ -199,6 +111,12 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
         floor_proc.ask(op="setup", case=case.key)
         for variant in case.floors:
             floor_n[variant] = floor_proc.ask(op="calibrate", case=case.key, variant=variant, target=target)["n"]
+    return alive, counts, floor_n
+
+
+def _rounds(case, alive, counts, floor_n, floor_proc, repeats, result):
+    """The interleaved rounds: ({peer: times}, {peer: faults}, the floors'
+    times and faults, the peers left in order)."""
     times = {peer: [] for peer in alive}
     faults = {peer: [] for peer in alive}
     floor_times = {variant: [] for variant in floor_n}
@@ -219,6 +137,10 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
             reply = floor_proc.ask(op="time", case=case.key, variant=variant, n=n)
             floor_times[variant].append(reply["per_op"])
             floor_faults[variant].append(reply["faults"])
+    return times, faults, floor_times, floor_faults, order
+
+
+def _summarise(result, times, faults, floor_times, floor_faults, counts):
     result["times"] = {peer: t for peer, t in times.items() if t}
     # Speed-ups as the median of the ratios within each round: a burst of
     # load on the machine slows the peers of one round alike.
@@ -239,6 +161,13 @@ def run_case(case, procs, peers, repeats, target, floor_proc=None):
             result[variant] = statistics.median(ft)
             result[variant + "_times"] = ft
             result[variant + "_faults"] = statistics.median(floor_faults[variant])
+
+
+def run_case(case, procs, peers, repeats, target, floor_proc=None):
+    result = {"key": case.key, "section": case.section, "name": case.name, "entries": case.entries}
+    alive, counts, floor_n = _prepare(case, procs, peers, target, floor_proc, result)
+    times, faults, floor_times, floor_faults, order = _rounds(case, alive, counts, floor_n, floor_proc, repeats, result)
+    _summarise(result, times, faults, floor_times, floor_faults, counts)
     checks = {}
     for peer in order:
         checks[peer] = alive[peer].ask(op="check", case=case.key)["check"]
@@ -272,9 +201,146 @@ def differing_cases(results):
     return "\n".join(lines) or None
 
 
+# ---------------------------------------------------------------------------
+# The report: a table per section, with the columns every section has, and
+# each section's own columns and footnote.
+
+
+def _coeff_cells(r, med, results_by):
+    if r.get("entries") and "ours" in med:
+        per_entry = med["ours"] / r["entries"] * 1e9
+        row = ["{:.1f}".format(per_entry)]
+        for variant in ("floor", "objects"):
+            if variant in r:
+                floor = r[variant] / r["entries"] * 1e9
+                row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_" + variant])]
+            else:
+                row += ["-", "-"]
+    else:
+        row = ["-"] * 5
+    f = r.get("faults", {}).get("ours")
+    row.append(
+        "-"
+        if f is None
+        else ", ".join(
+            ["{:.0f}".format(f)]
+            + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
+        )
+    )
+    return row
+
+
+def _host_cells(r, med, results_by):
+    t = results_by.get(("thin", r["name"]), {}).get("median", {}).get("ours")
+    h = med.get("ours")
+    return ["{:.0f}%".format(100 * (1 - t / h)) if t and h else "-"]
+
+
+def _cmodel_cells(r, med, results_by):
+    p = results_by.get(("model", r["name"]), {}).get("median", {}).get("ours")
+    c = med.get("ours")
+    return ["{:.2f}".format(p / c) if p and c else "-"]
+
+
+class Section:
+    """A section's own columns: their headers, the cells of one result's row
+    (cells(result, its medians, {(section, name): result})) and a footnote."""
+
+    def __init__(self, headers=(), cells=None, note=None):
+        self.headers = list(headers)
+        self.cells = cells or (lambda r, med, results_by: [])
+        self.note = note
+
+
+SECTION_SPECS = {
+    "coeff": Section(
+        [
+            "ours ns/entry",
+            "floor ns/entry",
+            "ours/floor",
+            "objects floor ns/entry",
+            "ours/objects floor",
+            "page faults/op ours, floor, objects floor",
+        ],
+        _coeff_cells,
+        "An operation is one call. ns/entry: per entry stored (add_coeff: per right entry; "
+        "mul_coeff and mul_expr: per stored term, a + a*b + b). Floor: the same stores of the "
+        "same keys and values by the interpreter's own C code from prebuilt lists "
+        "(add_coeff: dict.update(zip(keys, values)) into a copy of the left map; "
+        "mul_coeff: dict(zip(keys, values))). Objects floor (mul_coeff): the same entries made anew "
+        "and stored, in C (bench/thin_host.c store_fresh: a copy of each key tuple and a float of each "
+        "value, into a dict sized as ours is): what making and storing the result costs, less "
+        "computing it. Page faults: minor faults per operation while timed "
+        "(memory the allocator had to get afresh from the system).",
+    ),
+    "host": Section(
+        ["host share (ours)"],
+        _host_cells,
+        "host share (ours): the part of ours' time on the stand-in host that the thin host does not spend.",
+    ),
+    "cmodel": Section(
+        ["ours: Python host / compiled host"],
+        _cmodel_cells,
+        "The host package's own modules compiled with Cython, as the twins are; the rules' share of "
+        "each host's whole-model time is in the instruction counts (--callgrind).",
+    ),
+}
+PLAIN = Section()
+
+
+def _row_name(r):
+    name = r["name"] + (" (results differ!)" if r.get("mismatch") else "")
+    if r.get("errors"):
+        name += " (failed: {})".format(", ".join(sorted(r["errors"])))
+    return name
+
+
+def _section_table(rows_in, peers, spec, results_by):
+    """One section's table: the case, every peer's time, ours against each
+    other peer, then the section's own columns."""
+    others = [p for p in peers if p != "ours"]
+    headers = ["case"] + [PEER_TITLES[p] for p in peers]
+    if "ours" in peers:
+        headers += ["ours vs " + PEER_TITLES[p] for p in others]
+    headers += spec.headers
+    rows = []
+    for r in rows_in:
+        med = r.get("median", {})
+        row = [_row_name(r)] + [fmt_time(med.get(p)) for p in peers]
+        if "ours" in peers:
+            row += [fmt_speedup(r.get("speedup", {}).get(p)) for p in others]
+        rows.append(row + spec.cells(r, med, results_by))
+    return table(headers, rows, ["<"] + [">"] * (len(headers) - 1))
+
+
+def _memory_section(mem, peers):
+    headers = (
+        ["case", "result"]
+        + ["peak " + PEER_TITLES[p] for p in peers]
+        + ["peak/result " + PEER_TITLES[p] for p in peers]
+    )
+    rows = []
+    for r in mem:
+        m = r["memory"]
+        size = m.get("ours", next(iter(m.values())))["result"]
+        row = [r["name"], fmt_bytes(size)]
+        row += [fmt_bytes(m[p]["peak"]) if p in m else "-" for p in peers]
+        row += ["{:.2f}".format(m[p]["peak"] / m[p]["result"]) if p in m and m[p]["result"] else "-" for p in peers]
+        rows.append(row)
+    return [
+        "",
+        "### Peak memory of mul_coeff (tracemalloc)",
+        "",
+        table(headers, rows, ["<"] + [">"] * (len(headers) - 1)),
+        "",
+        "result: what the returned (map, constant) pair still holds after the call (the dict, its "
+        "new keys and its values), as ours makes it; peak: the most memory held during the call, "
+        "both above what was held before it.",
+    ]
+
+
 def report(results, peers, meta):
-    out = []
-    out.append(
+    out = [
         "Python {python}, Cython {cython}; {where}; {repeats} interleaved round(s) per case. Times: the median "
         "time per operation; speed-ups: the median over the rounds of the other peer's time over ours "
         "in the same round. Garbage collector on, a collection before each timed run; results kept "
@@ -282,128 +348,19 @@ def report(results, peers, meta):
             where="every peer on CPU {}".format(meta["cpu"]) if meta.get("cpu") is not None else "peers on any CPU",
             **meta,
         )
-    )
-    titles = [PEER_TITLES[p] for p in peers]
+    ]
+    results_by = {(r["section"], r["name"]): r for r in results}
     for section, heading in bench_cases.SECTIONS:
         rows_in = [r for r in results if r["section"] == section]
         if not rows_in:
             continue
-        out.append("")
-        out.append("### " + heading)
-        out.append("")
-        headers = ["case"] + titles
-        aligns = ["<"] + [">"] * len(peers)
-        others = [p for p in peers if p != "ours"]
-        if "ours" in peers:
-            headers += ["ours vs " + PEER_TITLES[p] for p in others]
-            aligns += [">"] * len(others)
-        if section == "coeff":
-            headers += [
-                "ours ns/entry",
-                "floor ns/entry",
-                "ours/floor",
-                "objects floor ns/entry",
-                "ours/objects floor",
-                "page faults/op ours, floor, objects floor",
-            ]
-            aligns += [">"] * 6
-        if section == "host":
-            headers += ["host share (ours)"]
-            aligns += [">"]
-        if section == "cmodel":
-            headers += ["ours: Python host / compiled host"]
-            aligns += [">"]
-        rows = []
-        thin = {r["name"]: r for r in results if r["section"] == "thin"}
-        pure = {r["name"]: r for r in results if r["section"] == "model"}
-        for r in rows_in:
-            med = r.get("median", {})
-            name = r["name"] + (" (results differ!)" if r.get("mismatch") else "")
-            if r.get("errors"):
-                name += " (failed: {})".format(", ".join(sorted(r["errors"])))
-            row = [name] + [fmt_time(med.get(p)) for p in peers]
-            if "ours" in peers:
-                row += [fmt_speedup(r.get("speedup", {}).get(p)) for p in others]
-            if section == "coeff":
-                if r.get("entries") and "ours" in med:
-                    per_entry = med["ours"] / r["entries"] * 1e9
-                    row.append("{:.1f}".format(per_entry))
-                    for variant in ("floor", "objects"):
-                        if variant in r:
-                            floor = r[variant] / r["entries"] * 1e9
-                            row += ["{:.1f}".format(floor), "{:.2f}".format(r["over_" + variant])]
-                        else:
-                            row += ["-", "-"]
-                else:
-                    row += ["-"] * 5
-                f = r.get("faults", {}).get("ours")
-                row.append(
-                    "-"
-                    if f is None
-                    else ", ".join(
-                        ["{:.0f}".format(f)]
-                        + ["{:.0f}".format(r[v + "_faults"]) for v in ("floor", "objects") if v + "_faults" in r]
-                    )
-                )
-            if section == "host":
-                t = thin.get(r["name"], {}).get("median", {}).get("ours")
-                h = med.get("ours")
-                row.append("{:.0f}%".format(100 * (1 - t / h)) if t and h else "-")
-            if section == "cmodel":
-                p = pure.get(r["name"], {}).get("median", {}).get("ours")
-                c = med.get("ours")
-                row.append("{:.2f}".format(p / c) if p and c else "-")
-            rows.append(row)
-        out.append(table(headers, rows, aligns))
-        if section == "coeff":
-            out.append("")
-            out.append(
-                "An operation is one call. ns/entry: per entry stored (add_coeff: per right entry; "
-                "mul_coeff and mul_expr: per stored term, a + a*b + b). Floor: the same stores of the "
-                "same keys and values by the interpreter's own C code from prebuilt lists "
-                "(add_coeff: dict.update(zip(keys, values)) into a copy of the left map; "
-                "mul_coeff: dict(zip(keys, values))). Objects floor (mul_coeff): the same entries made anew "
-                "and stored, in C (bench/thin_host.c store_fresh: a copy of each key tuple and a float of each "
-                "value, into a dict sized as ours is): what making and storing the result costs, less "
-                "computing it. Page faults: minor faults per operation while timed "
-                "(memory the allocator had to get afresh from the system)."
-            )
-        if section == "host":
-            out.append("")
-            out.append(
-                "host share (ours): the part of ours' time on the stand-in host that the thin host does not spend."
-            )
-        if section == "cmodel":
-            out.append("")
-            out.append(
-                "The host package's own modules compiled with Cython, as the twins are; the rules' share of "
-                "each host's whole-model time is in the instruction counts (--callgrind)."
-            )
+        spec = SECTION_SPECS.get(section, PLAIN)
+        out += ["", "### " + heading, "", _section_table(rows_in, peers, spec, results_by)]
+        if spec.note:
+            out += ["", spec.note]
     mem = [r for r in results if r.get("memory")]
     if mem:
-        out.append("")
-        out.append("### Peak memory of mul_coeff (tracemalloc)")
-        out.append("")
-        headers = (
-            ["case", "result"]
-            + ["peak " + PEER_TITLES[p] for p in peers]
-            + ["peak/result " + PEER_TITLES[p] for p in peers]
-        )
-        rows = []
-        for r in mem:
-            m = r["memory"]
-            size = m.get("ours", next(iter(m.values())))["result"]
-            row = [r["name"], fmt_bytes(size)]
-            row += [fmt_bytes(m[p]["peak"]) if p in m else "-" for p in peers]
-            row += ["{:.2f}".format(m[p]["peak"] / m[p]["result"]) if p in m and m[p]["result"] else "-" for p in peers]
-            rows.append(row)
-        out.append(table(headers, rows, ["<"] + [">"] * (len(headers) - 1)))
-        out.append("")
-        out.append(
-            "result: what the returned (map, constant) pair still holds after the call (the dict, its "
-            "new keys and its values), as ours makes it; peak: the most memory held during the call, "
-            "both above what was held before it."
-        )
+        out += _memory_section(mem, peers)
     bad = [r for r in results if r.get("mismatch")]
     if bad:
         out.append("")
@@ -411,58 +368,12 @@ def report(results, peers, meta):
     return "\n".join(out)
 
 
-def start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor, prefix=None):
-    """{(peer, host): PeerProcess} for every peer on every host asked for,
-    and the floor's process (or None). prefix(label) gives the command that
-    runs a process (valgrind's, for instruction counts)."""
-    procs = {}
-    floor_proc = None
-    pre = prefix or (lambda label: ())
-    try:
-        if with_floor:
-            floor_proc = PeerProcess("python", thin, None, args.quick, cpu=cpu, prefix=pre("floor-python"))
-        for host, host_dir in hosts.items():
-            for peer in peers:
-                procs[peer, host] = PeerProcess(
-                    peer,
-                    thin,
-                    cython_dir,
-                    args.quick,
-                    args.ours_dir and os.path.abspath(args.ours_dir),
-                    cpu,
-                    args.base_dir and os.path.abspath(args.base_dir),
-                    host_dir,
-                    prefix=pre("{}-{}".format(peer, host)),
-                )
-    except BaseException:
-        close_all(procs, floor_proc)
-        raise
-    return procs, floor_proc
+# ---------------------------------------------------------------------------
+# The run: its arguments, what it builds, and the cases run.
 
 
-def close_all(procs, floor_proc):
-    for proc in list(procs.values()) + ([floor_proc] if floor_proc else []):
-        proc.close()
-
-
-def greet(procs):
-    """Log what every process loaded; returns the interpreter's version."""
-    python_version = None
-    for (peer, host), proc in procs.items():
-        hello = proc.ask(op="hello")
-        python_version = hello["python"]
-        label = peer if host == "python" else "{}@{}".format(peer, host)
-        for short, path in sorted(hello["files"].items()):
-            log("{:>15}: {:<11} {}".format(label, short, path))
-        if host != "python":
-            log("{:>15}: {:<11} {}".format(label, "host", hello["host"]))
-        if peer == "ours" and any(str(p).endswith(".py") for p in hello["files"].values()):
-            log("warning: the installed rule modules are Python files, not the compiled ones")
-        proc.files = hello["files"]
-    return python_version
-
-
-def main(argv=None):
+def parse_args(argv):
+    """The arguments, with the peers asked for as args.peers (a list)."""
     parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="smoke run: tiny sizes, one repeat")
     parser.add_argument(
@@ -501,48 +412,42 @@ def main(argv=None):
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
     args = parser.parse_args(argv)
-
-    cases = [c for c in bench_cases.all_cases(args.quick) if not args.case or any(s in c.key for s in args.case)]
-    if args.list:
-        for c in cases:
-            print(c.key)
-        return 0
-    if not cases:
-        log("no case matches", args.case)
-        return 2
-    repeats = args.repeats or (1 if args.quick else 9)
-    target = args.target or (0.005 if args.quick else 0.05)
     peers = [p.strip() for p in args.peers.split(",") if p.strip()]
     for p in peers:
         if p not in PEERS:
             parser.error("unknown peer {!r}".format(p))
     if args.base_dir:
         peers.append("base")
+    args.peers = peers
+    return args
 
-    cpu = None
-    if not args.callgrind and args.cpu != "none" and hasattr(os, "sched_getaffinity"):
-        cpu = max(os.sched_getaffinity(0)) if args.cpu == "auto" else int(args.cpu)
 
-    started = time.perf_counter()
-    thin = bench_build.build_thin_host(log)
-    cython_dir = None
-    cython_version = "-"
-    if "cython" in peers:
-        try:
-            built = bench_build.build_cython(log)
-        except RuntimeError as err:
-            log(err)
-            log("the twins did not compile: no Cython peer")
-            peers.remove("cython")
-            built = False
-        if built is None:
-            log("Cython is not installed (the 'bench' extra installs it): no Cython peer")
-            peers.remove("cython")
-        elif built:
-            cython_dir = os.path.dirname(next(iter(built.values())))
-            import Cython
+def build_cython_peer(peers):
+    """The Cython-compiled twins' directory and Cython's version ("-" and
+    None when there is no Cython peer, which then leaves peers)."""
+    if "cython" not in peers:
+        return None, "-"
+    try:
+        built = bench_build.build_cython(log)
+    except RuntimeError as err:
+        log(err)
+        log("the twins did not compile: no Cython peer")
+        peers.remove("cython")
+        built = False
+    if built is None:
+        log("Cython is not installed (the 'bench' extra installs it): no Cython peer")
+        peers.remove("cython")
+    elif built:
+        import Cython
 
-            cython_version = Cython.__version__
+        return os.path.dirname(next(iter(built.values()))), Cython.__version__
+    return None, "-"
+
+
+def build_hosts(cases):
+    """{host: its directory (None: the stand-in host as installed)} for the
+    hosts the cases run on, and the cases left (those of a host that did
+    not build are left out)."""
     hosts = {"python": None}
     if any(c.host == "compiled" for c in cases):
         try:
@@ -557,21 +462,27 @@ def main(argv=None):
         cases = [c for c in cases if c.host in hosts]
     if not any(c.host == "python" for c in cases):
         del hosts["python"]
-    with_floor = "ours" in peers and any(c.has_floor and c.host == "python" for c in cases)
+    return hosts, cases
 
-    if args.callgrind:
-        return bench_callgrind.run(
-            cases,
-            peers,
-            hosts,
-            args,
-            meta={"cython": cython_version},
-            start=lambda prefix: start_peers(peers, hosts, thin, cython_dir, args, None, with_floor, prefix),
-            tools=sys.modules[__name__],
-            started=started,
-        )
 
-    procs, floor_proc = start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor)
+def _case_line(index, cases, case, result, peers, seconds):
+    med = result.get("median", {})
+    errors = result.get("errors")
+    return "[{}/{}] {}: {} ({:.1f} s){}".format(
+        index,
+        len(cases),
+        case.key,
+        ", ".join("{} {}".format(p, fmt_time(med.get(p))) for p in peers),
+        seconds,
+        ""
+        if not errors
+        else " errors: " + "; ".join("{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in errors.items()),
+    )
+
+
+def timed_run(cases, peers, procs, floor_proc, repeats, target):
+    """Every case in turn, in the processes started: the interpreter's
+    version and the results."""
     try:
         python_version = greet(procs)
         results = []
@@ -580,23 +491,50 @@ def main(argv=None):
             case_procs = {peer: procs[peer, case.host] for peer in peers}
             result = run_case(case, case_procs, peers, repeats, target, floor_proc)
             results.append(result)
-            med = result.get("median", {})
-            log(
-                "[{}/{}] {}: {} ({:.1f} s){}".format(
-                    index,
-                    len(cases),
-                    case.key,
-                    ", ".join("{} {}".format(p, fmt_time(med.get(p))) for p in peers),
-                    time.perf_counter() - t0,
-                    ""
-                    if not result.get("errors")
-                    else " errors: "
-                    + "; ".join("{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in result["errors"].items()),
-                )
-            )
+            log(_case_line(index, cases, case, result, peers, time.perf_counter() - t0))
     finally:
         close_all(procs, floor_proc)
+    return python_version, results
 
+
+def main(argv=None):
+    args = parse_args(argv)
+    peers = args.peers
+    cases = [c for c in bench_cases.all_cases(args.quick) if not args.case or any(s in c.key for s in args.case)]
+    if args.list:
+        for c in cases:
+            print(c.key)
+        return 0
+    if not cases:
+        log("no case matches", args.case)
+        return 2
+    repeats = args.repeats or (1 if args.quick else 9)
+    target = args.target or (0.005 if args.quick else 0.05)
+    cpu = None
+    if not args.callgrind and args.cpu != "none" and hasattr(os, "sched_getaffinity"):
+        cpu = max(os.sched_getaffinity(0)) if args.cpu == "auto" else int(args.cpu)
+
+    started = time.perf_counter()
+    thin = bench_build.build_thin_host(log)
+    cython_dir, cython_version = build_cython_peer(peers)
+    hosts, cases = build_hosts(cases)
+    with_floor = "ours" in peers and any(c.has_floor and c.host == "python" for c in cases)
+
+    def start(cpu, prefix=None):
+        return start_peers(peers, hosts, thin, cython_dir, args, cpu, with_floor, prefix)
+
+    if args.callgrind:
+        return bench_callgrind.run(
+            cases,
+            peers,
+            hosts,
+            args,
+            meta={"cython": cython_version},
+            start=lambda prefix: start(None, prefix),
+            started=started,
+        )
+
+    python_version, results = timed_run(cases, peers, *start(cpu), repeats, target)
     meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
     print(report(results, peers, meta))
     # The whole table first; then, if any peer computed something else, the

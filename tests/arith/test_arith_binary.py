@@ -81,28 +81,23 @@ def handler(impl):
 # branches, with spies
 
 
-def test_addition_substitutes_left_then_right(host, handler):
-    lv, rv = leaf({(0,): 1.0}), leaf({(1,): 1.0})
-    host.higher.update({L: lv, R: rv})
-    result = handler(Add(L, R), DATA, VAR_MAP)
+@pytest.mark.parametrize(
+    "node, combinator, left_value, right_value",
+    [
+        (Add, "add_expr", leaf({(0,): 1.0}), leaf({(1,): 1.0})),
+        # a right factor that is zero does not skip the left one
+        (Mul, "mul_expr", leaf({(0,): 1.0}, 0.0), leaf({}, 0.0)),
+    ],
+)
+def test_both_operands_are_substituted_left_then_right(host, handler, node, combinator, left_value, right_value):
+    host.higher.update({L: left_value, R: right_value})
+    result = handler(node(L, R), DATA, VAR_MAP)
     assert host.calls == [
         ("higher_substitute", L, DATA, VAR_MAP),
         ("higher_substitute", R, DATA, VAR_MAP),
-        ("add_expr", lv, rv),
+        (combinator, left_value, right_value),
     ]
-    assert result == ("add_expr", lv, rv)
-
-
-def test_multiplication_substitutes_both_factors(host, handler):
-    lv, rv = leaf({(0,): 1.0}, 0.0), leaf({}, 0.0)
-    host.higher.update({L: lv, R: rv})
-    result = handler(Mul(L, R), DATA, VAR_MAP)
-    assert host.calls == [
-        ("higher_substitute", L, DATA, VAR_MAP),
-        ("higher_substitute", R, DATA, VAR_MAP),
-        ("mul_expr", lv, rv),
-    ]
-    assert result == ("mul_expr", lv, rv)
+    assert result == (combinator, left_value, right_value)
 
 
 @pytest.mark.parametrize("constant", [0.0, -0.0, 0, False])

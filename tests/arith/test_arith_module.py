@@ -1,7 +1,10 @@
-"""The module as loaded: namespace, registration, function objects, argument binding."""
+"""The module as loaded: namespace, registration, function objects, argument binding.
+
+Importing again and a refused registration, alike for the three modules, are
+in tests/test_loading.py.
+"""
 
 import inspect
-import textwrap
 import typing
 
 import pytest
@@ -192,34 +195,3 @@ def test_missing_global_falls_back_to_the_builtins(arith, monkeypatch):
         builtins, "SubsExprPower", lambda operand, exponent: ("builtin", operand, exponent), raising=False
     )
     assert arith.power_expr("x", 2) == ("builtin", "x", 2)
-
-
-def run_script(tmp_path, body):
-    # the module names (ARITH, ...) are bound in every script
-    return support.run_code(tmp_path, support.names_source() + textwrap.dedent(body))
-
-
-def test_import_of_the_package_loads_and_registers_once(tmp_path):
-    out = run_script(
-        tmp_path,
-        """
-        import sys
-        import calvora as cv
-        name = ARITH
-        module = sys.modules[name]
-        from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
-        registry = dict(host._higher_substitute.registry)
-        assert registry[cv.expression.BinaryOperator] is module.binary_substitute
-        assert module.__file__.startswith(cv.__path__[0]), (module.__file__, cv.__path__)
-        del sys.modules[name]
-        import importlib
-        again = importlib.import_module(name)
-        assert again is module
-        assert dict(host._higher_substitute.registry) == registry
-        del sys.modules[name]
-        from calvora.transpiler.core.substitute.higher_subsititute import arith_rules
-        assert arith_rules is module
-        print("ok")
-        """,
-    )
-    assert out.strip() == "ok"

@@ -1,4 +1,7 @@
-"""Loading the module: its namespace, its registrations, re-imports and failed imports.
+"""Loading the module: its namespace, its registrations and failed imports.
+
+Importing again and a refused registration, alike for the three modules, are
+in tests/test_loading.py.
 
 What happens at the first load can only be seen in a fresh interpreter, so
 most of these run a script in a subprocess. The host imports the module from
@@ -186,38 +189,6 @@ def test_namespace(leaf_rules):
     assert leaf_rules.__name__ == NAME
 
 
-def test_importing_again_keeps_the_module_and_its_registrations(tmp_path):
-    facts = run(
-        tmp_path,
-        """
-        import importlib, json, sys
-        import calvora
-        from calvora.transpiler.core.substitute.linear_substitute import substitute as host
-        NAME = LEAF
-        dispatch = host._linear_substitute_dispatch
-        module = sys.modules[NAME]
-        before = dict(dispatch.registry)
-
-        def unchanged():
-            return dict(dispatch.registry) == before and all(
-                dispatch.registry[k] is v for k, v in before.items())
-
-        facts = {}
-        facts["again"] = importlib.import_module(NAME) is module and unchanged()
-        del sys.modules[NAME]
-        facts["after_removal"] = importlib.import_module(NAME) is module and unchanged()
-        facts["reload"] = importlib.reload(module) is module and unchanged()
-        del sys.modules[NAME]
-        from calvora.transpiler.core.substitute.linear_substitute import leaf_rules
-        facts["from_import"] = leaf_rules is module and unchanged()
-        facts["underscore"] = module._ is dispatch.registry[calvora.DecisionVariable]
-        print(json.dumps(facts))
-    """,
-        prelude=False,
-    )
-    assert facts == {"again": True, "after_removal": True, "reload": True, "from_import": True, "underscore": True}
-
-
 @pytest.mark.parametrize(
     "module, name",
     [
@@ -259,48 +230,6 @@ def test_a_missing_name_fails_the_import_before_any_registration(tmp_path, modul
     assert not failed["in_sys_modules"]
     assert facts["retry"] == CLASSES
     assert facts["retry_bound"]
-
-
-def test_a_failed_registration_fails_the_import_and_the_retry_starts_over(tmp_path):
-    facts = run(
-        tmp_path,
-        """
-        class Refused(Exception):
-            pass
-
-        seen = []
-        error = Refused("no third handler")
-
-        class Failing:
-            def register(self, function):
-                seen.append(function.__annotations__["expression"])
-                if len(seen) == 3:
-                    raise error
-                return function
-
-        real = host._linear_substitute_dispatch
-        host._linear_substitute_dispatch = Failing()
-        try:
-            importlib.import_module(NAME)
-        except Refused as raised:
-            same_error = raised is error
-        host._linear_substitute_dispatch = real
-        failed_in_sys_modules = NAME in sys.modules
-        before = dict(dispatch.registry)
-        module = importlib.import_module(NAME)
-        emit(seen=seen, same_error=same_error, failed_in_sys_modules=failed_in_sys_modules,
-             retry=list(added_since(before)), module_is_current=sys.modules[NAME] is module)
-    """,
-    )
-    assert facts["seen"] == [
-        "cv.expression.variables.variable.Subscripts",
-        "cv.expression.variables.variable.Element",
-        "cv.expression.expression.Number",
-    ]
-    assert facts["same_error"]
-    assert not facts["failed_in_sys_modules"]
-    assert facts["retry"] == CLASSES
-    assert facts["module_is_current"]
 
 
 def test_running_the_body_for_another_module_object_is_refused(tmp_path):

@@ -2,9 +2,9 @@
 
 Differential: the compiled add_coeff, mul_coeff, add_expr and mul_expr
 against the plain-Python twin (twin/arith_rules.py) on odd but well-behaved
-inputs (NaN, signed zeros, huge ints, non-numbers, keys that are no tuples):
-the same result and the same state of the inputs afterwards, or the same
-exception type.
+inputs (NaN, signed zeros, huge ints, non-numbers, keys that are no tuples),
+drawn and compared as tests/differential.py does: the same result and the
+same state of the inputs afterwards, or the same exception and message.
 
 Adversarial: keys and coefficients whose hashing, comparison and arithmetic
 change the very maps being worked on, or raise, and keys whose release (a
@@ -16,8 +16,6 @@ FUZZ_EXAMPLES sets the number of examples of each property (default 100);
 a long run: FUZZ_EXAMPLES=100000.
 """
 
-import copy
-import fractions
 import gc
 import os
 import typing
@@ -27,6 +25,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import differential as dt
 import reliability_cases as rc
 import support
 
@@ -43,185 +42,31 @@ COMPILED = rc.arith_rules
 
 
 # ---------------------------------------------------------------------------
-# Canonical forms: equal exactly when two values are the same down to types,
-# key order, the sign of zeros and NaN.
-
-
-def canonical(value, seen=None):
-    seen = set() if seen is None else seen
-    if id(value) in seen:
-        return ("cycle",)
-    if isinstance(value, float):
-        return ("float", repr(value))
-    if isinstance(value, (bool, int, str, type(None), fractions.Fraction, complex)):
-        return (type(value).__name__, repr(value))
-    seen = seen | {id(value)}
-    if isinstance(value, dict):
-        return ("dict", type(value).__name__, [(canonical(k, seen), canonical(v, seen)) for k, v in value.items()])
-    if isinstance(value, (list, tuple)):
-        return (type(value).__name__, [canonical(v, seen) for v in value])
-    if isinstance(value, rc.SubsExprNode):
-        expr = getattr(value, "expr", None)
-        return ("leaf", canonical(getattr(expr, "coeff", None), seen), canonical(getattr(expr, "constant", None), seen))
-    if isinstance(value, (rc.SubsExprAdd, rc.SubsExprMul)):
-        return (type(value).__name__, canonical(value.operands, seen))
-    if isinstance(value, Odd):
-        return ("odd", value.tag)
-    return ("object", type(value).__name__)
-
-
-def outcome(function, args):
-    try:
-        result = function(*args)
-    except Exception as exc:  # the type is what is compared
-        return ("raises", type(exc).__name__)
-    return ("returns", canonical(result))
-
-
-class Odd:
-    """A coefficient whose arithmetic raises."""
-
-    def __init__(self, tag):
-        self.tag = tag
-
-    def __add__(self, other):
-        raise ArithmeticError("odd " + self.tag)
-
-    __radd__ = __mul__ = __rmul__ = __add__
-
-    def __repr__(self):
-        return "Odd({!r})".format(self.tag)
-
-
-# ---------------------------------------------------------------------------
-# Inputs, as recipes that build fresh objects for each implementation.
-
-index = st.integers(0, 3)
-keys = st.one_of(
-    st.lists(index, max_size=3).map(tuple),
-    st.lists(index, max_size=3).map(tuple),
-    index,  # not a tuple: fine alone, refused in a product
-    st.text("ab", max_size=2),  # a sequence: it concatenates
-)
-numbers = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True),
-    st.sampled_from([0.0, -0.0, 1.0, -1.5]),
-    st.integers(-3, 3),
-    st.integers(-(2**70), 2**70),
-    st.sampled_from([10**400, -(10**400)]),  # no float holds these
-    st.booleans(),
-    st.fractions(max_denominator=7),
-)
-coefficients = st.one_of(
-    numbers,
-    numbers,
-    numbers,
-    st.sampled_from([None, "s", complex(1, 2)]),
-    st.builds(Odd, st.sampled_from(["a", "b"])),
-)
-maps = st.lists(st.tuples(keys, coefficients), max_size=6)
-constants = st.one_of(numbers, st.sampled_from([None, "1.5", complex(0, 1), [1.0]]))
-map_kinds = st.sampled_from(["dict", "dict", "dict", "dict", "list", "subclass", "none"])
-
-
-class DictSubclass(dict):
-    pass
-
-
-def build_map(recipe):
-    kind, items = recipe
-    mapping = dict(copy.deepcopy(items))
-    if kind == "list":
-        return list(mapping.items())
-    if kind == "subclass":
-        return DictSubclass(mapping)
-    if kind == "none":
-        return None
-    return mapping
-
-
-coeff_calls = st.tuples(st.tuples(map_kinds, maps), constants, st.tuples(map_kinds, maps), constants, st.booleans())
-
-
-def coeff_args(recipe):
-    left_recipe, left_constant, right_recipe, right_constant, same_map = recipe
-    left = build_map(left_recipe)
-    right = left if same_map else build_map(right_recipe)
-    return [left, copy.deepcopy(left_constant), right, copy.deepcopy(right_constant)]
-
-
-def check_coeff_function(name, recipe):
-    outcomes = []
-    for module in (COMPILED, TWIN):
-        args = coeff_args(recipe)
-        got = outcome(getattr(module, name), args)
-        # the maps as the call left them: add_coeff updates the left one
-        outcomes.append((got, canonical(args[0]), canonical(args[2])))
-    assert outcomes[0] == outcomes[1], "{}: compiled {!r}\ntwin {!r}".format(name, outcomes[0], outcomes[1])
+# Differential: the comparisons of tests/differential.py, at length.
 
 
 @FUZZ
-@given(recipe=coeff_calls)
+@given(recipe=dt.coeff_calls)
 def test_add_coeff_matches_the_twin(recipe):
-    check_coeff_function("add_coeff", recipe)
+    dt.check_coeff_function("add_coeff", recipe, COMPILED, TWIN)
 
 
 @FUZZ
-@given(recipe=coeff_calls)
+@given(recipe=dt.coeff_calls)
 def test_mul_coeff_matches_the_twin(recipe):
-    check_coeff_function("mul_coeff", recipe)
-
-
-# Operands of the combinators: polynomial leaves (mostly), sums, products and
-# opaque values.
-leaf_recipes = st.tuples(st.just("leaf"), st.tuples(map_kinds, maps), constants)
-operand_recipes = st.one_of(
-    leaf_recipes,
-    leaf_recipes,
-    st.tuples(st.just("zero"), st.sampled_from([0.0, -0.0, 0, False]), st.none()),
-    st.tuples(st.just("sum"), st.lists(leaf_recipes, max_size=3), st.none()),
-    st.tuples(st.just("product"), st.lists(leaf_recipes, min_size=2, max_size=2), st.none()),
-    st.tuples(st.just("opaque"), st.sampled_from([1, None, "x"]), st.none()),
-)
-
-
-def build_operand(recipe):
-    kind, body, constant = recipe
-    if kind == "leaf":
-        return rc.SubsExprNode(rc.PolySubstitutedExpr(build_map(body), copy.deepcopy(constant)))
-    if kind == "zero":
-        return rc.SubsExprNode(rc.PolySubstitutedExpr({}, body))
-    if kind == "sum":
-        return rc.SubsExprAdd([build_operand(r) for r in body])
-    if kind == "product":
-        return rc.SubsExprMul([build_operand(r) for r in body])
-    return body
-
-
-expr_calls = st.tuples(operand_recipes, operand_recipes, st.booleans())
-
-
-def check_expr_function(name, recipe):
-    left_recipe, right_recipe, same_operand = recipe
-    outcomes = []
-    for module in (COMPILED, TWIN):
-        left = build_operand(left_recipe)
-        right = left if same_operand else build_operand(right_recipe)
-        got = outcome(getattr(module, name), [left, right])
-        outcomes.append((got, canonical(left), canonical(right)))
-    assert outcomes[0] == outcomes[1], "{}: compiled {!r}\ntwin {!r}".format(name, outcomes[0], outcomes[1])
+    dt.check_coeff_function("mul_coeff", recipe, COMPILED, TWIN)
 
 
 @FUZZ
-@given(recipe=expr_calls)
+@given(recipe=dt.expr_calls)
 def test_add_expr_matches_the_twin(recipe):
-    check_expr_function("add_expr", recipe)
+    dt.check_expr_function("add_expr", recipe, COMPILED, TWIN)
 
 
 @FUZZ
-@given(recipe=expr_calls)
+@given(recipe=dt.expr_calls)
 def test_mul_expr_matches_the_twin(recipe):
-    check_expr_function("mul_expr", recipe)
+    dt.check_expr_function("mul_expr", recipe, COMPILED, TWIN)
 
 
 # ---------------------------------------------------------------------------
@@ -393,10 +238,10 @@ def weak_key(tag, action):
     return key
 
 
-dying_keys = st.builds(DyingKey, st.lists(index, max_size=2).map(tuple), st.sampled_from(quiet_actions))
-weak_keys = st.builds(weak_key, index, st.sampled_from(quiet_actions))
-hostile_keys = st.one_of(keys, meddlers, dying_keys, weak_keys)
-hostile_values = st.one_of(numbers, meddlers)
+dying_keys = st.builds(DyingKey, st.lists(dt.index, max_size=2).map(tuple), st.sampled_from(quiet_actions))
+weak_keys = st.builds(weak_key, dt.index, st.sampled_from(quiet_actions))
+hostile_keys = st.one_of(dt.keys, meddlers, dying_keys, weak_keys)
+hostile_values = st.one_of(dt.numbers, meddlers)
 hostile_maps = st.dictionaries(hostile_keys, hostile_values, max_size=5)
 
 
@@ -424,7 +269,7 @@ def hostile_map_pairs(draw):
     dying key's last reference."""
     left, right = draw(hostile_maps), draw(hostile_maps)
     if draw(st.booleans()):
-        content = draw(st.lists(index, max_size=2).map(tuple))
+        content = draw(st.lists(dt.index, max_size=2).map(tuple))
         walked, other = (left, right) if draw(st.booleans()) else (right, left)
         dying = DyingKey(content, draw(st.sampled_from(quiet_actions)))
         walked[dying] = Meddler(draw(st.integers(0, 5)), "replace own", draw(st.integers(1, 2)))

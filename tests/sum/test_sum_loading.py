@@ -1,6 +1,9 @@
-"""Loading of the sum rule module: namespace, registration, re-import and failed loads."""
+"""Loading of the sum rule module: namespace, registration and failed loads.
 
-import importlib.machinery
+Importing again and a refused registration, alike for the three modules, are
+in tests/test_loading.py.
+"""
+
 import sys
 
 import pytest
@@ -55,50 +58,6 @@ def test_arith_rules_is_loaded_and_registered_too():
 def _run(tmp_path, body, *args):
     """Run ``body`` in a fresh interpreter; it prints one JSON document last."""
     return support.run_json(tmp_path, body, *args)
-
-
-REIMPORT = (
-    support.names_source()
-    + """
-import importlib, json, sys
-import calvora
-from calvora.transpiler.core.substitute.higher_subsititute import substitute as host
-
-PKG = HIGHER
-first = importlib.import_module(PKG + ".sum_rules")
-arith = sys.modules[PKG + ".arith_rules"]
-registry = dict(host._higher_substitute.registry)
-out = {"file": first.__file__}
-
-del sys.modules[PKG + ".sum_rules"]
-again = importlib.import_module(PKG + ".sum_rules")
-out["same_after_del"] = again is first
-
-del sys.modules[PKG + ".sum_rules"]
-del sys.modules[PKG + ".arith_rules"]
-again = importlib.import_module(PKG + ".sum_rules")
-out["same_after_del_both"] = again is first and importlib.import_module(PKG + ".arith_rules") is arith
-
-out["same_after_reload"] = importlib.reload(first) is first
-out["handler_kept"] = first._ is registry[calvora.SumOperator]
-out["registry_unchanged"] = dict(host._higher_substitute.registry) == registry
-print(json.dumps(out))
-"""
-)
-
-
-def test_reimport_gives_the_same_module_and_registers_nothing_new(tmp_path):
-    out = _run(tmp_path, REIMPORT)
-    # The compiled module as installed (also beside an editable host), not a
-    # stand-in of another kind.
-    assert out.pop("file").endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
-    assert out == {
-        "same_after_del": True,
-        "same_after_del_both": True,
-        "same_after_reload": True,
-        "handler_kept": True,
-        "registry_unchanged": True,
-    }
 
 
 # The host package loads both rule modules while it is imported. To watch one
