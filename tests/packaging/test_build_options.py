@@ -48,9 +48,21 @@ def test_both_projects_pass_the_same_options_each_an_option_of_the_cmake_project
     assert "CALVORA_STACK_FALLBACK" in top and "CALVORA_WERROR" in top
 
 
-# A cmake that records its arguments and passes for 3.25.
+# A cmake that records its arguments, passes for 3.25 and installs six empty
+# files where the configure step named the package folder.
 FAKE_CMAKE = """#!/bin/sh
 echo "$*" >>"$0.calls"
+for arg; do
+    case "$arg" in -DCALVORA_PACKAGE_DIR=*) echo "${arg#-DCALVORA_PACKAGE_DIR=}" >"$0.package" ;; esac
+done
+if [ "$1" = --install ]; then
+    package=$(cat "$0.package")/transpiler/core/substitute
+    mkdir -p "$package/linear_substitute" "$package/higher_subsititute"
+    for module in linear_substitute/leaf_rules higher_subsititute/arith_rules higher_subsititute/sum_rules; do
+        : >"$package/$module.so"
+        : >"$package/$module.pyi"
+    done
+fi
 echo "cmake version 3.25.0"
 """
 
