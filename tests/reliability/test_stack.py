@@ -165,6 +165,9 @@ def test_host_code_near_the_end_of_the_stack_gets_a_recursion_error_not_a_crash(
 
 # At the default recursion limit, the deepest sum the twin finishes is some
 # 330 levels deep on every interpreter; 512 KiB is the stack of a thread that
-# macOS starts for foreign code. The compiled rules go as deep there.
+# macOS starts for foreign code. The compiled rules go as deep there (in a
+# release build: a debug or sanitized build's frames are larger).
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="a debug interpreter's frames are larger")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer's frames are larger")
 def test_a_512_kib_thread_holds_what_the_default_recursion_limit_allows(implementation, tmp_path):
     assert run(tmp_path, ON_A_THREAD, implementation.side, 320, 0, 512) == "no error"
