@@ -219,12 +219,72 @@ int ModuleLoader::exec(PyObject* module) {
     return 0;
 }
 
+namespace {
+
+constexpr char kHostNeeded[] = "needs the host package calvora with its transpiler core";
+
+// The words that follow the interpreter's own when an import of a module's
+// body fails: what the rules need of the host. None where they are there
+// already, in an error that passed through the import of another rule module.
+int say_what_the_host_needs(PyObject* error, const char* short_name) {
+    Ref text = Ref::steal(PyObject_Str(error));
+    if (!text) return -1;
+    Ref said = Ref::steal(PyUnicode_FromString(kHostNeeded));
+    if (!said) return -1;
+    switch (PyUnicode_Contains(text.get(), said.get())) {
+    case 1: return 0;
+    case 0: break;
+    default: return -1;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "%U (the rule module %s %s, "
+        "calvora.transpiler.core and its substitute modules: none is installed here, "
+        "or this calvora lacks what the rules import)",
+        text.get(), short_name, kHostNeeded));
+    if (!message) return -1;
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    if (!args) return -1;
+    return PyObject_SetAttrString(error, "msg", message.get()) < 0 ||
+                   PyObject_SetAttrString(error, "args", args.get()) < 0
+               ? -1
+               : 0;
+}
+
+// An ImportError of the body's imports (no host, or one without a name the
+// rules import) keeps its class, name, path and traceback, and says what is
+// needed. -1.
+int explain_import_error(const char* short_name) {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* error = PyErr_GetRaisedException();
+    if (say_what_the_host_needs(error, short_name) < 0) {
+        Py_DECREF(error);
+        return -1;
+    }
+    PyErr_SetRaisedException(error);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && say_what_the_host_needs(value, short_name) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -1;
+    }
+    PyErr_Restore(type, value, traceback);
+#endif
+    return -1;
+}
+
+}  // namespace
+
 // The module body: imports, then the functions of the table in order, in a
 // namespace given builtins as a Python module's is.
 int ModuleLoader::run_body(PyObject* module) {
     if (intern_names(def_.names) < 0 || make_constants() < 0) return -1;
     if (name_builtins(PyModule_GetDict(module)) < 0) return -1;
-    if (def_.imports(PyModule_GetDict(module)) < 0) return -1;
+    if (def_.imports(PyModule_GetDict(module)) < 0) return explain_import_error(def_.short_name);
     for (std::size_t i = 0; i < def_.function_count; ++i)
         if (publish(module, def_.functions[i]) < 0) return -1;
     return 0;

@@ -7,21 +7,33 @@ it defines the coefficient arithmetic of the polynomial form (``add_coeff``,
 operator nodes.
 """
 
-import typing as typ
-from math import ldexp as _ldexp
-import calvora as cv
-from calvora.transpiler.core import VariableMap, InstanceData
-from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
-from .substitute import (
-    HigherSubstitutedExprTree,
-    SubsExprAdd,
-    SubsExprMul,
-    SubsExprNode,
-    SubsExprPower,
-    PolySubstitutedExpr,
-    higher_substitute,
-    _higher_substitute,
-)
+# An import that fails for want of the host (none installed, or one
+# without a name imported here) says what the rules need of it, once.
+try:
+    import typing as typ
+    from math import ldexp as _ldexp
+    import calvora as cv
+    from calvora.transpiler.core import VariableMap, InstanceData
+    from calvora.transpiler.core.substitute.linear_substitute import linear_substitute
+    from .substitute import (
+        HigherSubstitutedExprTree,
+        SubsExprAdd,
+        SubsExprMul,
+        SubsExprNode,
+        SubsExprPower,
+        PolySubstitutedExpr,
+        higher_substitute,
+        _higher_substitute,
+    )
+except ImportError as _error:
+    _needed = "needs the host package calvora with its transpiler core"
+    if _needed not in str(_error):
+        _error.msg = (
+            "{} (the rule module arith_rules {}, calvora.transpiler.core and its substitute modules: "
+            "none is installed here, or this calvora lacks what the rules import)".format(_error, _needed)
+        )
+        _error.args = (_error.msg,)
+    raise
 
 
 # type flags: made at run time (a class statement, or a C type made from a

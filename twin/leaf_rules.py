@@ -6,11 +6,23 @@ array shapes, placeholders and decision variables, and defines
 ``_get_bound_value`` for integer-variable bounds.
 """
 
-import calvora as cv
-from .substitute import LinearSubstitutedExpr, _linear_substitute_dispatch
-from .substitute_ph_expr import substitute_ph_expr
-from calvora.transpiler.exceptions import SubstituteException
-from calvora.transpiler.core import VariableMap, InstanceData
+# An import that fails for want of the host (none installed, or one
+# without a name imported here) says what the rules need of it, once.
+try:
+    import calvora as cv
+    from .substitute import LinearSubstitutedExpr, _linear_substitute_dispatch
+    from .substitute_ph_expr import substitute_ph_expr
+    from calvora.transpiler.exceptions import SubstituteException
+    from calvora.transpiler.core import VariableMap, InstanceData
+except ImportError as _error:
+    _needed = "needs the host package calvora with its transpiler core"
+    if _needed not in str(_error):
+        _error.msg = (
+            "{} (the rule module leaf_rules {}, calvora.transpiler.core and its substitute modules: "
+            "none is installed here, or this calvora lacks what the rules import)".format(_error, _needed)
+        )
+        _error.args = (_error.msg,)
+    raise
 
 
 # type flags: made at run time (a class statement, or a C type made from a

@@ -5,17 +5,29 @@ it registers the higher handler for sum nodes: the host's ``sum_substitution``
 walks the sum from a fresh zero leaf and adds the terms with ``add_expr``.
 """
 
-import calvora as cv
-from calvora.transpiler.core import VariableMap, InstanceData
-from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
-from .substitute import (
-    HigherSubstitutedExprTree,
-    SubsExprNode,
-    PolySubstitutedExpr,
-    higher_substitute,
-    _higher_substitute,
-)
-from .arith_rules import add_expr
+# An import that fails for want of the host (none installed, or one
+# without a name imported here) says what the rules need of it, once.
+try:
+    import calvora as cv
+    from calvora.transpiler.core import VariableMap, InstanceData
+    from calvora.transpiler.core.substitute.linear_substitute import sum_substitution
+    from .substitute import (
+        HigherSubstitutedExprTree,
+        SubsExprNode,
+        PolySubstitutedExpr,
+        higher_substitute,
+        _higher_substitute,
+    )
+    from .arith_rules import add_expr
+except ImportError as _error:
+    _needed = "needs the host package calvora with its transpiler core"
+    if _needed not in str(_error):
+        _error.msg = (
+            "{} (the rule module sum_rules {}, calvora.transpiler.core and its substitute modules: "
+            "none is installed here, or this calvora lacks what the rules import)".format(_error, _needed)
+        )
+        _error.args = (_error.msg,)
+    raise
 
 
 @_higher_substitute.register

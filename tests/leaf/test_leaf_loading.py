@@ -226,6 +226,8 @@ def test_a_missing_name_fails_the_import_before_any_registration(tmp_path, modul
     failed = facts["failed"]
     assert failed["failure"][0] == "ImportError"
     assert name in failed["failure"][1]
+    # and what the rules need of the host, once
+    assert failed["failure"][1].count("leaf_rules needs the host package calvora with its transpiler core") == 1
     assert failed["registered"] == []
     assert not failed["in_sys_modules"]
     assert facts["retry"] == CLASSES

@@ -194,6 +194,9 @@ def test_a_failed_step_fails_the_import_and_a_retry_succeeds(tmp_path, scenario,
     kind, message = out["error"]
     assert kind == error[0]
     assert message.startswith(error[1])
+    # an import error says what the rules need of the host, once, though it
+    # passed through the imports of both modules
+    assert message.count("needs the host package calvora with its transpiler core") == (kind == "ImportError")
     assert out["first"] == dict(first, sum_loaded=False, sum_registered=False)
     retry = out["retry"]
     assert retry["arith_loaded"] and retry["sum_loaded"] and retry["sum_registered"]
