@@ -139,7 +139,7 @@ MAP_KINDS = {
     "deque": collections.deque,
     "none": lambda pairs: None,
 }
-map_kinds = st.sampled_from(["dict"] * 6 + sorted(set(MAP_KINDS) - {"dict"}))
+map_kinds = st.sampled_from(["dict"] * 10 + sorted(set(MAP_KINDS) - {"dict"}))
 maps = st.tuples(map_kinds, items)
 
 
@@ -182,6 +182,7 @@ operands = st.one_of(
     leaves,
     st.tuples(st.just("zero"), st.sampled_from(ZEROS)),
     st.tuples(st.just("sum"), st.lists(parts, max_size=3)),
+    st.tuples(st.just("sum"), st.lists(parts, min_size=1, max_size=3)),
     st.tuples(st.just("product"), st.lists(parts, min_size=2, max_size=2)),
     opaques,
 )

@@ -16,16 +16,20 @@ from calvora.expression.expression import BinaryOperator
 from calvora.transpiler.core import InstanceData, VariableMap
 from calvora.transpiler.core.substitute.higher_subsititute.substitute import higher_substitute
 
+# The inputs span what two sets of inputs spanned: more examples than the
+# default keep as many of them in each part.
+THOROUGH = settings(deadline=None, max_examples=300)
+
 
 @pytest.mark.parametrize("name", ["add_coeff", "mul_coeff"])
-@settings(deadline=None)
+@THOROUGH
 @given(recipe=dt.coeff_calls)
 def test_coefficient_maps(arith, twin, name, recipe):
     dt.check_coeff_function(name, recipe, arith, twin)
 
 
 @pytest.mark.parametrize("name", ["add_expr", "mul_expr"])
-@settings(deadline=None)
+@THOROUGH
 @given(recipe=dt.expr_calls)
 def test_combinators(arith, twin, name, recipe):
     dt.check_expr_function(name, recipe, arith, twin)
