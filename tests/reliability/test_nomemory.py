@@ -148,14 +148,25 @@ def report_of(sweeps, args):
     return json.loads(out.read().splitlines()[-1])
 
 
+# Where the sweeps of the calls crash on an interpreter with the flaw
+# 'list-new' (3.13.15t), from their C backtraces (gdb).
+LIST_NEW_CRASHES = {
+    "arith": "SIGSEGV in Py_XDECREF < list_dealloc < PyList_New(1) < rules::list_of < add_expr: the flaw itself",
+    "leaf": (
+        "SIGSEGV in PyObject_Hash < _PyDict_LoadGlobal < gen_iternext < PySequence_Tuple: the generator of a "
+        "host method's tuple(<genexpr>) reads a freed name of its own code, no frame of the rules in between"
+    ),
+    "sum": "SIGSEGV (status -11) in the nested sum; not reached under gdb",
+}
+
+
 @pytest.mark.parametrize("group", sorted(rc.GROUPS))
 def test_calls_survive_every_allocation_failure(group, interpreter_flaws, sweeps):
     if "list-new" in interpreter_flaws:
-        # Seen with a C backtrace: SIGSEGV in Py_XDECREF of list_dealloc,
-        # from the Py_DECREF of PyList_New's failed item array (called by
-        # the rules' list_of for a sum's operands), the interpreter's flaw
-        # that the probe shows alone.
-        pytest.skip("PyList_New releases a half-made list when its item array cannot be had (the probe 'list-new')")
+        pytest.skip(
+            "the interpreter's PyList_New releases a half-made list when its item array cannot be had "
+            "(probe 'list-new'), and the sweep crashes: " + LIST_NEW_CRASHES[group]
+        )
     report = report_of(sweeps, ("calls", group))
     assert set(report) == {case.name for case in rc.GROUPS[group]}
     problems = [p for case in report.values() for p in case["problems"]]
