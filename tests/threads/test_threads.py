@@ -9,6 +9,7 @@ run in parallel, which is what these tests are for (and what
 ``.ci/freethreaded tsan`` runs under ThreadSanitizer).
 """
 
+import sys
 import sysconfig
 import threading
 
@@ -247,6 +248,13 @@ def test_module_globals_rebound_while_other_threads_call(installed_rules, namesp
 
 
 def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules):
+    if FREE_THREADED and installed_rules.side == "twin" and sys.version_info < (3, 14):
+        # func_get_qualname returns Py_NewRef(op->func_qualname) and
+        # func_set_qualname does Py_XSETREF on it, with no critical section
+        # (Objects/funcobject.c of 3.13.15): on 3.13t a reader may take a
+        # name that the setter frees, and this test then reads freed memory
+        # or crashes in the plain functions.
+        pytest.skip("a plain function's attributes are not safe to set from another thread on 3.13t")
     function = installed_rules.arith.add_expr
     saved = function.__qualname__, function.__doc__, function.__name__
     stop = threading.Event()
