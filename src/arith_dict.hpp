@@ -152,16 +152,9 @@ private:
         if (PyErr_CheckSignals() < 0) return -1;
 #ifdef Py_GIL_DISABLED
         // No lock to offer: the other threads run all along. A sent
-        // exception is taken from the thread's record as the interpreter
-        // takes it (atomically, since the sender writes it so), and raised.
-        PyThreadState* thread = PyThreadState_Get();
-        if (_Py_atomic_load_ptr_relaxed(&thread->async_exc) == nullptr) return 0;
-        if (PyObject* sent = static_cast<PyObject*>(_Py_atomic_exchange_ptr(&thread->async_exc, nullptr))) {
-            PyErr_SetNone(sent);
-            Py_DECREF(sent);
-            return -1;
-        }
-        return 0;
+        // exception is read atomically, since the sender writes it so.
+        if (_Py_atomic_load_ptr_relaxed(&PyThreadState_Get()->async_exc) == nullptr) return 0;
+        return raise_sent_exception();
 #else
         // When the GIL was last offered, by any loop: it is the GIL's holder
         // that reads and writes it.
