@@ -39,7 +39,7 @@ def sum_substitution(result, substitute, add, expression, data, var_map):
 
 
 try:
-    from . import leaf_rules
+    from . import leaf_rules  # registers the leaf handlers
 except ImportError:
     from .._rule_modules import raise_if_missing
 
