@@ -359,6 +359,55 @@ def test_placeholder_reads_in_order(handlers, spy_result, evaluator, val, make_d
     ]
 
 
+# The reads of the fixed test, of both variable handlers. The subscripted one
+# reads the label once (its twin holds it in a local); the scalar one reads
+# `expression.label` at every use, before the map in the first test and after
+# it in the second and in the lookup.
+SUBSCRIPTED_FIXED_TEST = ["node.subscripts", "substitute_ph_expr", "node.variable", "node.variable", "x.label"]
+SUBSCRIPTED_REGISTERS = ["node.variable", "node.variable", "x.label", "add_variable"]
+
+
+@pytest.mark.parametrize(
+    "scalar, fixed, reads",
+    [
+        (False, {"x": {(1,): 5}}, SUBSCRIPTED_FIXED_TEST + ["data.fixed_variables"] * 3),
+        (False, {"x": {(0,): 5}}, SUBSCRIPTED_FIXED_TEST + ["data.fixed_variables"] * 2 + SUBSCRIPTED_REGISTERS),
+        (False, {}, SUBSCRIPTED_FIXED_TEST + ["data.fixed_variables"] + SUBSCRIPTED_REGISTERS),
+        (
+            True,
+            {"x": {(): 5}},
+            ["x.label", "data.fixed_variables", "data.fixed_variables", "x.label", "data.fixed_variables", "x.label"],
+        ),
+        (
+            True,
+            {"x": {(0,): 5}},
+            ["x.label", "data.fixed_variables", "data.fixed_variables", "x.label", "x.label", "add_variable"],
+        ),
+        (True, {}, ["x.label", "data.fixed_variables", "x.label", "add_variable"]),
+    ],
+    ids=[
+        "subscripted-fixed",
+        "subscripted-not-at-these",
+        "subscripted-no-label",
+        "scalar-fixed",
+        "scalar-not-at-empty-tuple",
+        "scalar-no-label",
+    ],
+)
+def test_fixed_test_reads_in_order(
+    handlers, spy_result, evaluator, val, make_data, make_var_map, make_traced, trace, scalar, fixed, reads
+):
+    x = make_traced("x", cv.Binary, label="x")
+    data = make_data(fixed_variables=fixed)
+    if scalar:
+        result = handlers.decision_variable(x, data, make_var_map())
+    else:
+        result = handlers.subscripts(make_traced("node", variable=x, subscripts=[val(1)]), data, make_var_map())
+    assert [e if isinstance(e, str) else e[0] for e in trace] == reads
+    if "add_variable" not in reads:  # the constant: by position from the scalar handler
+        assert result.form == ((({}, 5), []) if scalar else (({},), [("constant", 5)]))
+
+
 # ---------------------------------------------------------------------------
 # _get_bound_value
 
