@@ -31,18 +31,36 @@ namespace {
 RULES_ATTR_NAMES(LEAF_ATTRS)
 RULES_GLOBAL_NAMES(LEAF_GLOBALS)
 
-using rules::constants;  // numbers and keyword names, made at load
+using rules::constants;  // numbers, the empty tuple and keyword names, made at load
 
 // ---------------------------------------------------------------------------
 // Building blocks.
 
-// LinearSubstitutedExpr({}, constant=value), the constant form of a leaf.
-Ref constant_result(PyObject* globals, PyObject* value) {
+// How a constant result is given its constant: by keyword, as every leaf's
+// is, or by position, as the twin's fixed scalar variable gives it (the host
+// class sees the difference).
+enum class ConstantBy { keyword, position };
+
+// LinearSubstitutedExpr({}, constant=<value>), the constant form of a leaf
+// (LinearSubstitutedExpr({}, <value>) by position). The class is read and
+// the dict made before `read_value` reads the value (a new reference, or
+// null with the error set), the order in which the twin's call evaluates
+// them when the value is read in its argument list.
+template <class ReadValue>
+Ref constant_result(PyObject* globals, ReadValue read_value, ConstantBy by = ConstantBy::keyword) {
     Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
     if (!cls) return cls;
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return coeff;
-    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value);
+    Ref value = read_value();
+    if (!value) return value;
+    if (by == ConstantBy::position) return call(cls.get(), coeff.get(), value.get());
+    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get());
+}
+
+// The same of a value read before.
+Ref constant_result(PyObject* globals, Ref value) {
+    return constant_result(globals, [&value] { return std::move(value); });
 }
 
 // LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0), one variable term.
@@ -183,28 +201,44 @@ Ref item(PyObject* container, PyObject* key) {
     return Ref();
 }
 
-// `owner.label in data.fixed_variables and subscripts in
-// data.fixed_variables[owner.label]`: is this instance fixed?
-int is_fixed(PyObject* data, PyObject* owner, PyObject* subscripts) {
-    Ref label = getattr(owner, ATTR(label));
+// The two ways the twin names a variable's label: `label_read_each_time`
+// reads `expression.label` at every use (the scalar handler's twin writes
+// the attribute out each time), `label_read_once` hands back the one read
+// before (the subscripted handler's twin holds it in a local). Either gives
+// a new reference, or null with the error set.
+auto label_read_each_time(PyObject* expression) {
+    return [expression] { return getattr(expression, ATTR(label)); };
+}
+auto label_read_once(PyObject* label) {
+    return [label] { return Ref::borrow(label); };
+}
+
+// `<label> in data.fixed_variables and subscripts in
+// data.fixed_variables[<label>]`: is this instance fixed? The label is
+// read through `read_label` where each test names it, before the map in the
+// first and after it in the second, as the twin evaluates them.
+template <class ReadLabel>
+int is_fixed(PyObject* data, ReadLabel read_label, PyObject* subscripts) {
+    Ref label = read_label();
     if (!label) return -1;
     Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return -1;
     const int has_label = contains(fixed.get(), label.get());
     if (has_label <= 0) return has_label;
-    // Read again, as the twin's second use reads them again.
-    if (!(fixed = getattr(data, ATTR(fixed_variables))) || !(label = getattr(owner, ATTR(label))))
-        return -1;
+    // Read again, as the twin's second test reads them again.
+    if (!(fixed = getattr(data, ATTR(fixed_variables))) || !(label = read_label())) return -1;
     Ref inner = item(fixed.get(), label.get());
     if (!inner) return -1;
     return contains(inner.get(), subscripts);
 }
 
-// data.fixed_variables[label_owner.label][subscripts]
-Ref fixed_value(PyObject* data, PyObject* label_owner, PyObject* subscripts) {
+// data.fixed_variables[<label>][subscripts], the map read once more and the
+// label through `read_label` after it.
+template <class ReadLabel>
+Ref fixed_value(PyObject* data, ReadLabel read_label, PyObject* subscripts) {
     Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return fixed;
-    Ref label = getattr(label_owner, ATTR(label));
+    Ref label = read_label();
     if (!label) return label;
     Ref inner = item(fixed.get(), label.get());
     if (!inner) return inner;
@@ -217,7 +251,7 @@ Ref cv_class(PyObject* globals, Names... path) {
     return rules::module_path(get_global(globals, GLOBAL(cv)), path...);
 }
 
-// isinstance(owner.<attr or owner itself>, cv.<path...>)
+// isinstance(obj, cv.<path...>)
 template <class... Names>
 int is_kind(PyObject* globals, PyObject* obj, Names... path) {
     Ref cls = cv_class(globals, path...);
@@ -290,34 +324,7 @@ PyObject* subscripted_placeholder(PyObject* globals, PyObject* expression, PyObj
     if (!uuid) return nullptr;
     Ref value = call(get_value.get(), uuid.get(), subscripts);
     if (!value) return nullptr;
-    return constant_result(globals, value.get()).release();
-}
-
-// `label in data.fixed_variables and subscripts in
-// data.fixed_variables[label]`, with the label read once for both tests.
-int is_fixed_instance(PyObject* data, PyObject* label, PyObject* subscripts) {
-    Ref fixed_map = getattr(data, ATTR(fixed_variables));
-    if (!fixed_map) return -1;
-    const int fixed = contains(fixed_map.get(), label);
-    if (fixed <= 0) return fixed;
-    fixed_map = getattr(data, ATTR(fixed_variables));  // read again, as in the twin
-    Ref inner = fixed_map ? item(fixed_map.get(), label) : Ref();
-    if (!inner) return -1;
-    return contains(inner.get(), subscripts);
-}
-
-// LinearSubstitutedExpr({}, constant=data.fixed_variables[label][subscripts]),
-// the map read once more.
-PyObject* fixed_instance_result(PyObject* globals, PyObject* data, PyObject* label,
-                                PyObject* subscripts) {
-    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
-    if (!cls) return nullptr;
-    Ref coeff = Ref::steal(PyDict_New());
-    Ref fixed_map = coeff ? getattr(data, ATTR(fixed_variables)) : Ref();
-    Ref inner = fixed_map ? item(fixed_map.get(), label) : Ref();
-    Ref value = inner ? item(inner.get(), subscripts) : Ref();
-    if (!value) return nullptr;
-    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
+    return constant_result(globals, std::move(value)).release();
 }
 
 // Subscripted variable or placeholder: x[i, j + 1].
@@ -345,9 +352,12 @@ PyObject* subscripts_rule(PyObject* globals, PyObject* const* args) {
     Ref label = getattr(variable.get(), ATTR(label));
     if (!label) return nullptr;
     variable.reset();
-    const int fixed = is_fixed_instance(data, label.get(), subscripts.get());
+    const auto read_label = label_read_once(label.get());
+    const int fixed = is_fixed(data, read_label, subscripts.get());
     if (fixed < 0) return nullptr;
-    if (fixed) return fixed_instance_result(globals, data, label.get(), subscripts.get());
+    if (fixed)
+        return constant_result(globals, [&] { return fixed_value(data, read_label, subscripts.get()); })
+            .release();
 
     Ref var_index = register_variable(globals, read_variable, subscripts.get(), data, var_map);
     if (!var_index) return nullptr;
@@ -389,20 +399,13 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
     if (!uuid) return nullptr;
     Ref el_value = item(indices.get(), uuid.get());
     if (!el_value) return nullptr;
-    return constant_result(globals, el_value.get()).release();
+    return constant_result(globals, std::move(el_value)).release();
 }
 
 // Number literal: its value, unconverted.
 PyObject* number_rule(PyObject* globals, PyObject* const* args) {
     PyObject* expression = args[0];
-
-    Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
-    if (!cls) return nullptr;
-    Ref coeff = Ref::steal(PyDict_New());
-    if (!coeff) return nullptr;
-    Ref value = getattr(expression, ATTR(value));
-    if (!value) return nullptr;
-    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get()).release();
+    return constant_result(globals, [&] { return getattr(expression, ATTR(value)); }).release();
 }
 
 // The size of one dimension of a subscripted array: of the sub-array that
@@ -501,7 +504,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
                       : jagged_size(expression, data, array, uuid);
     }
     if (!value) return nullptr;
-    return constant_result(globals, value.get()).release();
+    return constant_result(globals, std::move(value)).release();
 }
 
 // Placeholder used without subscripts: its whole value.
@@ -515,7 +518,7 @@ PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
     if (!uuid) return nullptr;
     Ref value = call(get_value.get(), uuid.get(), constants.empty_tuple);
     if (!value) return nullptr;
-    return constant_result(globals, value.get()).release();
+    return constant_result(globals, std::move(value)).release();
 }
 
 // Decision variable used without subscripts.
@@ -525,17 +528,12 @@ PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
     PyObject* var_map = args[2];
 
     PyObject* scalar_subscripts = constants.empty_tuple;
-    const int fixed = is_fixed(data, expression, scalar_subscripts);
+    const auto read_label = label_read_each_time(expression);
+    const int fixed = is_fixed(data, read_label, scalar_subscripts);
     if (fixed < 0) return nullptr;
     if (fixed) {
-        Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
-        if (!cls) return nullptr;
-        Ref coeff = Ref::steal(PyDict_New());
-        Ref value = coeff ? fixed_value(data, expression, scalar_subscripts) : Ref();
-        if (!value) return nullptr;
-        // By position here, where the other results pass `constant` by
-        // keyword: so does the twin, and the host class sees the difference.
-        return call(cls.get(), coeff.get(), value.get()).release();
+        auto value = [&] { return fixed_value(data, read_label, scalar_subscripts); };
+        return constant_result(globals, value, ConstantBy::position).release();
     }
 
     auto read_variable = [&] { return Ref::borrow(expression); };
