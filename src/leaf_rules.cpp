@@ -36,6 +36,14 @@ using rules::constants;  // numbers, the empty tuple and keyword names, made at 
 // ---------------------------------------------------------------------------
 // Building blocks.
 
+// What a reader gives, taken alike by the templates over readers: a new
+// reference (a Ref, null when the read failed), or an object its caller
+// holds (a PyObject*, always there).
+PyObject* object_of(const Ref& read) { return read.get(); }
+PyObject* object_of(PyObject* held) { return held; }
+bool failed(const Ref& read) { return !read; }
+bool failed(PyObject*) { return false; }
+
 // How a constant result is given its constant: by keyword, as every leaf's
 // is, or by position, as the twin's fixed scalar variable gives it (the host
 // class sees the difference).
@@ -43,24 +51,24 @@ enum class ConstantBy { keyword, position };
 
 // LinearSubstitutedExpr({}, constant=<value>), the constant form of a leaf
 // (LinearSubstitutedExpr({}, <value>) by position). The class is read and
-// the dict made before `read_value` reads the value (a new reference, or
-// null with the error set), the order in which the twin's call evaluates
-// them when the value is read in its argument list.
+// the dict made before `read_value` gives the value (see object_of), the
+// order in which the twin's call evaluates them
+// when the value is read in its argument list.
 template <class ReadValue>
 Ref constant_result(PyObject* globals, ReadValue read_value, ConstantBy by = ConstantBy::keyword) {
     Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
     if (!cls) return cls;
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return coeff;
-    Ref value = read_value();
-    if (!value) return value;
-    if (by == ConstantBy::position) return call(cls.get(), coeff.get(), value.get());
-    return call_kw(cls.get(), constants.kw_constant, coeff.get(), value.get());
+    const auto value = read_value();
+    if (failed(value)) return Ref();
+    if (by == ConstantBy::position) return call(cls.get(), coeff.get(), object_of(value));
+    return call_kw(cls.get(), constants.kw_constant, coeff.get(), object_of(value));
 }
 
-// The same of a value read before.
-Ref constant_result(PyObject* globals, Ref value) {
-    return constant_result(globals, [&value] { return std::move(value); });
+// The same of a value read before, which the caller holds.
+Ref constant_result(PyObject* globals, PyObject* value) {
+    return constant_result(globals, [value] { return value; });
 }
 
 // LinearSubstitutedExpr(coeff={var_index: 1.0}, constant=0.0), one variable term.
@@ -204,13 +212,13 @@ Ref item(PyObject* container, PyObject* key) {
 // The two ways the twin names a variable's label: `label_read_each_time`
 // reads `expression.label` at every use (the scalar handler's twin writes
 // the attribute out each time), `label_read_once` hands back the one read
-// before (the subscripted handler's twin holds it in a local). Either gives
-// a new reference, or null with the error set.
+// before (the subscripted handler's twin holds it in a local), which the
+// caller holds (see object_of).
 auto label_read_each_time(PyObject* expression) {
     return [expression] { return getattr(expression, ATTR(label)); };
 }
 auto label_read_once(PyObject* label) {
-    return [label] { return Ref::borrow(label); };
+    return [label] { return label; };
 }
 
 // `<label> in data.fixed_variables and subscripts in
@@ -219,15 +227,15 @@ auto label_read_once(PyObject* label) {
 // first and after it in the second, as the twin evaluates them.
 template <class ReadLabel>
 int is_fixed(PyObject* data, ReadLabel read_label, PyObject* subscripts) {
-    Ref label = read_label();
-    if (!label) return -1;
+    auto label = read_label();
+    if (failed(label)) return -1;
     Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return -1;
-    const int has_label = contains(fixed.get(), label.get());
+    const int has_label = contains(fixed.get(), object_of(label));
     if (has_label <= 0) return has_label;
     // Read again, as the twin's second test reads them again.
-    if (!(fixed = getattr(data, ATTR(fixed_variables))) || !(label = read_label())) return -1;
-    Ref inner = item(fixed.get(), label.get());
+    if (!(fixed = getattr(data, ATTR(fixed_variables))) || failed(label = read_label())) return -1;
+    Ref inner = item(fixed.get(), object_of(label));
     if (!inner) return -1;
     return contains(inner.get(), subscripts);
 }
@@ -238,9 +246,9 @@ template <class ReadLabel>
 Ref fixed_value(PyObject* data, ReadLabel read_label, PyObject* subscripts) {
     Ref fixed = getattr(data, ATTR(fixed_variables));
     if (!fixed) return fixed;
-    Ref label = read_label();
-    if (!label) return label;
-    Ref inner = item(fixed.get(), label.get());
+    const auto label = read_label();
+    if (failed(label)) return Ref();
+    Ref inner = item(fixed.get(), object_of(label));
     if (!inner) return inner;
     return item(inner.get(), subscripts);
 }
@@ -324,7 +332,7 @@ PyObject* subscripted_placeholder(PyObject* globals, PyObject* expression, PyObj
     if (!uuid) return nullptr;
     Ref value = call(get_value.get(), uuid.get(), subscripts);
     if (!value) return nullptr;
-    return constant_result(globals, std::move(value)).release();
+    return constant_result(globals, value.get()).release();
 }
 
 // Subscripted variable or placeholder: x[i, j + 1].
@@ -399,7 +407,7 @@ PyObject* element_rule(PyObject* globals, PyObject* const* args) {
     if (!uuid) return nullptr;
     Ref el_value = item(indices.get(), uuid.get());
     if (!el_value) return nullptr;
-    return constant_result(globals, std::move(el_value)).release();
+    return constant_result(globals, el_value.get()).release();
 }
 
 // Number literal: its value, unconverted.
@@ -504,7 +512,7 @@ PyObject* array_shape_rule(PyObject* globals, PyObject* const* args) {
                       : jagged_size(expression, data, array, uuid);
     }
     if (!value) return nullptr;
-    return constant_result(globals, std::move(value)).release();
+    return constant_result(globals, value.get()).release();
 }
 
 // Placeholder used without subscripts: its whole value.
@@ -518,7 +526,7 @@ PyObject* placeholder_rule(PyObject* globals, PyObject* const* args) {
     if (!uuid) return nullptr;
     Ref value = call(get_value.get(), uuid.get(), constants.empty_tuple);
     if (!value) return nullptr;
-    return constant_result(globals, std::move(value)).release();
+    return constant_result(globals, value.get()).release();
 }
 
 // Decision variable used without subscripts.
