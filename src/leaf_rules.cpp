@@ -51,9 +51,9 @@ enum class ConstantBy { keyword, position };
 
 // LinearSubstitutedExpr({}, constant=<value>), the constant form of a leaf
 // (LinearSubstitutedExpr({}, <value>) by position). The class is read and
-// the dict made before `read_value` gives the value (see object_of), the
-// order in which the twin's call evaluates them
-// when the value is read in its argument list.
+// the dict made before `read_value` gives the value (see object_of): the
+// order in which the twin's call evaluates them when it reads the value in
+// its argument list.
 template <class ReadValue>
 Ref constant_result(PyObject* globals, ReadValue read_value, ConstantBy by = ConstantBy::keyword) {
     Ref cls = get_global(globals, GLOBAL(LinearSubstitutedExpr));
