@@ -66,6 +66,12 @@ Ref build_annotations(const FunctionDef& def) {
     return annotations;
 }
 
+// TypeError "f() takes exactly 3 positional arguments (1 given)". The
+// quantifier is an argument (`%.8s`) because the message is one format for
+// functions of every kind, "at least" or "at most" so many where there are
+// defaults or a variable count; these functions have neither, so it is
+// always "exactly". `given` counts the positional arguments, or those bound
+// in front of the first parameter left unbound.
 PyObject* raise_arg_count(const Function* f, Py_ssize_t given) {
     const Py_ssize_t n = f->nparams;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -258,7 +264,8 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-// Attribute slots that must hold a str (name, qualname) or a dict (annotations).
+// The object slot at `Offset` of a function: its name, qualname, module,
+// doc, annotations or (from 3.14) annotate.
 template <std::size_t Offset>
 PyObject*& slot(PyObject* self) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);

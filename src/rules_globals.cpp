@@ -68,7 +68,9 @@ void join(NamespaceWatch& watch) {
 // The watch shared by the rule modules of this interpreter: the first module
 // to watch a namespace adds the watcher and leaves its watch in the
 // interpreter's dict, where the others find it. Null with an error set when
-// none can be had.
+// none can be had. The key's last part is the version of NamespaceWatch:
+// raise it with any change to the struct or to how it is used (see
+// rules_state.hpp), since modules of other builds read it too.
 constexpr const char* kWatchKey = "calvora_rules.namespace_watch.2";
 
 NamespaceWatch* shared_watch() {

@@ -5,9 +5,11 @@
 //
 // A global read remembers where it last found its value, with a stamp of the
 // namespace that changes with every change to that dict, so a rebinding is
-// seen on the very next read. That memory is the only thing the rules keep
-// between calls: up to 3.13 the stamp is the dict's version tag; from 3.14,
-// which has none, it is the count of changes that a dict watcher has heard of.
+// seen on the very next read. That memory is the only place where the rules
+// keep a value of the host between calls (support.hpp lists what else they
+// keep): up to 3.13 the stamp is the dict's version tag; from 3.14, which has
+// none, it is the count of changes that a dict watcher has heard of.
+// Free-threaded builds remember nothing.
 #pragma once
 
 #include "rules_refs.hpp"

@@ -40,7 +40,8 @@ struct ModuleDef {
 // module (the loader's state is the module's, in rules_state.hpp); every
 // later import in that interpreter gets the same module object.
 // The modules keep process-wide state made in that interpreter (interned
-// names, remembered global reads, constants, the module itself), so any other
+// names, remembered global reads, constants, the builtins their functions
+// took, the module itself), so any other
 // interpreter, a subinterpreter or the next one after Py_FinalizeEx and
 // Py_Initialize, gets an ImportError instead. The interpreter that ran the
 // body is marked in its own dict, which goes with it. A second copy of the

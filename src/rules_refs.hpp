@@ -1,5 +1,6 @@
 // Owned references and calls: the Ref holder, vectorcalls with the spare
-// front slot, attribute reads as the interpreter does them, and the few
+// front slot, the reads of shared containers that free-threaded builds make
+// safe, attribute reads as the interpreter does them, and the few
 // conversions and errors the rules share.
 #pragma once
 

@@ -6,14 +6,16 @@
 // its own loader. What the modules of an interpreter share (the namespace
 // watch from 3.14) they find through the interpreter's dict, not through
 // this struct. The module's name tables (the interned names and the memory
-// of its global reads) live beside its functions, in its own file.
+// of its global reads) live beside its functions, in its own file, and the
+// stack band of 3.12 and 3.13 (where a thread's stack lies) is kept per
+// thread beside the stack check (rules_stack.hpp).
 //
 // Lifetime:
 //  - Made at load, not changed after: the constants, the function type
 //    (named after the module and readied when its first function is made),
 //    the keys of the attribute errors (at their first use) and the name
-//    "__builtins__". A load that
-//    fails part way keeps what it made for the next try.
+//    "__builtins__". A load that fails part way keeps what it made for the
+//    next try.
 //  - Changed while the process runs: the loader's module (set when the body
 //    starts, cleared when it fails) and its claim on an interpreter; the
 //    namespace watch (its count of changes, its watched namespaces, dropped
@@ -60,6 +62,18 @@ struct GlobalName;
 // what lets go of the values its remembered reads hold, which every change
 // calls: a change makes every memory stale, and the value a namespace is
 // about to drop is then dropped with it.
+//
+// Versioned by its key: the modules find the watch in the interpreter's dict
+// under "calvora_rules.namespace_watch.N" (kWatchKey, rules_globals.cpp), and
+// any change to this struct's layout, or to what a module does with it (the
+// fields it reads and writes, what the watcher's callback calls), must come
+// with a new N. Modules of different builds can meet in one interpreter (a
+// rule module of one release beside one of another, or a second copy of a
+// module loaded from another file): each reads the struct as its own build
+// lays it out, and the watcher's callback is the code of whichever module
+// added it. Under a new key a build finds only watches laid out and run as
+// it expects, and adds a watcher of its own beside an older build's rather
+// than misread its watch.
 struct NamespaceWatch {
     uint64_t changes;
     int watcher;

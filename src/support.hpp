@@ -10,11 +10,22 @@
 //  - Module globals (the host's classes and functions, and the module's own
 //    functions) are read from the module namespace at every use, as Python
 //    reads them, so a caller who rebinds one is obeyed at the next call.
-//  - Nothing is cached across calls except the interned names, the constants
-//    (numbers, keyword-name tuples, the builtin TypeError, made once at load)
-//    and the memory of global reads, which a change to the namespace
-//    invalidates (rules_globals.hpp). Never keep a host class, a callable or
-//    an attribute value in module state.
+//  - Nothing is kept across calls but the module's own machinery, all of it
+//    in rules_state.hpp except the stack band: made at load, the interned
+//    names, the constants (numbers, the empty tuple, keyword-name tuples, the
+//    builtin TypeError), the function type, the loader's module and its claim
+//    on the interpreter, and from 3.10 the builtins the functions took when
+//    they were made (as a Python function takes them; taken again when the
+//    body runs again); made at their first use, the names an AttributeError
+//    is given; changed as calls run, the memory of global reads, which a
+//    change to the namespace invalidates (rules_globals.hpp; from 3.14 the
+//    namespace watch that counts those changes, shared by the modules), the
+//    time the long loops last offered the GIL to other threads (the pacer's
+//    last offer, arith_dict.hpp), and, per thread on 3.12 and 3.13, where the
+//    thread's stack lies (the stack band, rules_stack.hpp). Never keep a host
+//    class, a callable or an attribute value in module state: the memory of
+//    a global read is the one place that keeps such a value (borrowed up to
+//    3.13; from 3.14 held, and let go of at the next change to the namespace).
 //  - Fast paths only where the result is the same object value the general
 //    path would give: exact floats computed on doubles, exact dicts, tuples
 //    and ints read directly.
@@ -31,6 +42,9 @@
 //   rules_globals.hpp   interned names and module-global reads
 //   rules_function.hpp  the function type and its definitions
 //   rules_module.hpp    constants, imports, module loading
+//   rules_stack.hpp     the rules' own stack check of 3.12 and 3.13, and the
+//                       stack bounds the build reads (part of `__build__`)
+//   rules_platform.hpp  the compiler spellings that differ between compilers
 // and beside the modules that use them alone: arith_dict.hpp (the dict
 // loops of arith_rules) and poly_leaf.hpp (the polynomial leaf, made by
 // arith_rules and sum_rules).
