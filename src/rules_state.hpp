@@ -39,7 +39,7 @@
 
 namespace rules {
 
-// Numbers, keyword names and the builtin TypeError.
+// Numbers, the empty tuple, keyword names and the builtin TypeError.
 struct Constants {
     PyObject* float_zero;
     PyObject* float_one;
