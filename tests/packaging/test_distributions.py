@@ -393,7 +393,7 @@ def test_building_in_place_refuses_what_is_not_a_host(tmp_path, argument, messag
 
 
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
-@pytest.mark.parametrize("job", ["demo", "test", "build-into"])
+@pytest.mark.parametrize("job", ["demo", "test", "env", "build-into"])
 def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, job):
     # Checked before any environment is made or touched (VENV points at a
     # folder that must stay absent).
@@ -406,12 +406,13 @@ def test_dev_says_when_the_compiler_is_missing_before_making_anything(tmp_path, 
 
 
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize("job", ["test", "env", "tag"])
 @pytest.mark.parametrize("asked", ["3.99", "3.1", "2.99.1", "no-such-python", "/no/such/python"])
-def test_dev_stops_when_the_interpreter_asked_for_is_not_there(tmp_path, asked):
+def test_dev_stops_when_the_interpreter_asked_for_is_not_there(tmp_path, asked, job):
     # Nothing stands in for it (3.1 once took pyenv's 3.13), and nothing is made.
     venv = tmp_path / "venv"
     env = dict(os.environ, PYTHON=asked, VENV=str(venv))
-    done = subprocess.run([str(ROOT / "dev"), "test"], env=env, capture_output=True, text=True, timeout=60)
+    done = subprocess.run([str(ROOT / "dev"), job], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "no Python interpreter '{}' found".format(asked) in done.stderr and done.stdout == ""
     assert not venv.exists()
@@ -423,12 +424,52 @@ def test_dev_refuses_a_job_it_does_not_know_by_name(tmp_path):
     assert done.returncode == 2 and "unknown job 'tset'" in done.stderr, done.stderr
 
 
-# An environment whose interpreter only records what ./dev asks of it: pip
-# prints to both streams (and fails where FAIL names the step), the demo
-# prints its figures, `import cmake` fails as where no CMake was installed.
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_dev_tag_is_the_interpreters_own(tmp_path):
+    # The suffix of every environment the scripts of .ci/ make: a
+    # free-threaded build's differs, so that the two never share one.
+    env = dict(os.environ, PYTHON=sys.executable)
+    done = subprocess.run([str(ROOT / "dev"), "tag"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    free_threaded = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+    assert done.stdout == "cp{}{}{}\n".format(*sys.version_info[:2], free_threaded)
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"BUILD_TYPE": "Fast"}, "BUILD_TYPE 'Fast' is not a CMake build type"),
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE=ON -DX=1"}, "CMAKE_DEFINES holds '-DX=1', not NAME=VALUE"),
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE"}, "CMAKE_DEFINES holds 'CALVORA_SANITIZE', not NAME=VALUE"),
+        # An option of the table would escape ./dev test's record of the options.
+        ({"CMAKE_DEFINES": "CALVORA_WERROR=OFF"}, "CMAKE_DEFINES names CALVORA_WERROR, an option of pyproject.toml's"),
+        ({"ARGS": "extra"}, "./dev env takes no arguments"),
+    ],
+    ids=["build-type", "not-a-define", "no-value", "table-option", "arguments"],
+)
+def test_dev_env_refuses_settings_it_cannot_pass_before_making_anything(tmp_path, settings, message):
+    venv = tmp_path / "venv"
+    env = dict(os.environ, VENV=str(venv))
+    env.pop("BUILD_TYPE", None)
+    env.pop("CMAKE_DEFINES", None)
+    env.update(settings)
+    args = [str(ROOT / "dev"), "env"] + env.pop("ARGS", "").split()
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and message in done.stderr, done.stderr
+    assert done.stdout == "" and not venv.exists()
+
+
+# An interpreter (and the environment's, which `-m venv` makes as a copy of
+# it) that only records what ./dev asks of it: pip prints to both streams
+# (and fails where FAIL names the step), the demo prints its figures,
+# `import cmake` fails as where no CMake was installed.
 FAKE_PYTHON = """#!/bin/sh
 echo "$*" >>"$0.calls"
 case "$*" in
+    "-c ") exit 0 ;;
+    *Py_GIL_DISABLED*) echo cp39; exit 0 ;;
+    "-m venv "*) mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && exit 0 ;;
     *"import cmake"*) exit 1 ;;
     *calvora.demo*) echo "demo figures"; exit 0 ;;
 esac
@@ -440,6 +481,24 @@ exit 0
 FAKE_CMAKE = """#!/bin/sh
 echo "cmake version $CMAKE_VERSION"
 """
+
+
+def fake_tools(tmp_path, python, cmake_version, **settings):
+    """The environment of a ./dev run with FAKE_PYTHON at `python` and a
+    cmake of that version first on PATH, nothing of ./dev's own set but
+    `settings`."""
+    python.parent.mkdir(parents=True)
+    python.write_text(FAKE_PYTHON)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "cmake").write_text(FAKE_CMAKE)
+    for script in (python, tools / "cmake"):
+        script.chmod(0o755)
+    env = dict(os.environ, CMAKE_VERSION=cmake_version, PATH=str(tools) + os.pathsep + os.environ["PATH"])
+    for name in ("VERBOSE", "EDITABLE", "BUILD_TYPE", "CMAKE_DEFINES"):
+        env.pop(name, None)
+    env.update(settings)
+    return env
 
 
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
@@ -458,22 +517,7 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
     tmp_path, args, cmake_version, fail, pip_shown, cmake_group
 ):
     venv = tmp_path / "venv"
-    (venv / "bin").mkdir(parents=True)
-    python = venv / "bin" / "python"
-    python.write_text(FAKE_PYTHON)
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    (tools / "cmake").write_text(FAKE_CMAKE)
-    for script in (python, tools / "cmake"):
-        script.chmod(0o755)
-    env = dict(
-        os.environ,
-        VENV=str(venv),
-        FAIL=fail or "no step fails",
-        CMAKE_VERSION=cmake_version,
-        PATH=str(tools) + os.pathsep + os.environ["PATH"],
-    )
-    env.pop("VERBOSE", None)
+    env = fake_tools(tmp_path, venv / "bin" / "python", cmake_version, VENV=str(venv), FAIL=fail or "no step fails")
     done = subprocess.run([str(ROOT / "dev")] + args, env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == (1 if fail else 0), done.stderr
     assert done.stdout == ("" if fail else "demo figures\n")
@@ -481,6 +525,39 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
     assert ("pip says on stderr" in done.stderr) == pip_shown, done.stderr
     calls = (tmp_path / "venv" / "bin" / "python.calls").read_text()
     assert ("--group cmake" in calls) == cmake_group, calls
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "settings, passed",
+    [
+        ({}, []),
+        ({"BUILD_TYPE": "RelWithDebInfo"}, ["cmake.build-type=RelWithDebInfo"]),
+        (
+            {"CMAKE_DEFINES": " CALVORA_SANITIZE=ON  CMAKE_NO_SYSTEM_FROM_IMPORTED=ON "},
+            ["cmake.define.CALVORA_SANITIZE=ON", "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
+        ),
+    ],
+    ids=["defaults", "build-type", "defines"],
+)
+def test_dev_env_makes_the_environment_and_prints_its_path_alone(tmp_path, settings, passed):
+    # The environment of the scripts of .ci/: made with the interpreter
+    # asked for, at VENV, with the groups of the tests and the stand-in built
+    # with the settings given; stdout holds its path and nothing else.
+    interpreter = tmp_path / "base" / "python"
+    venv = tmp_path / "venv"
+    env = fake_tools(
+        tmp_path, interpreter, "3.25.0", PYTHON=str(interpreter), VENV=str(venv), FAIL="no step fails", **settings
+    )
+    done = subprocess.run([str(ROOT / "dev"), "env"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == str(venv) + "\n"
+    assert "-m venv {}".format(venv) in interpreter.with_name("python.calls").read_text()
+    calls = (venv / "bin" / "python.calls").read_text().splitlines()
+    assert [c for c in calls if "--group" in c] == ["-m pip install --group build", "-m pip install --group test"]
+    (build,) = [c for c in calls if c.endswith("./standin")]
+    assert build.startswith("-m pip install -v --no-build-isolation -C build-dir={}/build/venv ".format(ROOT))
+    assert re.findall(r"-C (cmake\.\S+)", build) == passed
 
 
 @pytest.mark.skipif(not (ROOT / "standin").is_dir(), reason="no source tree")
