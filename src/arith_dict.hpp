@@ -4,13 +4,15 @@
 // Python loop over a dict makes, and the pacing of long loops.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "rules_platform.hpp"
 #include "support.hpp"
 
 #include <atomic>
 #include <chrono>
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_KNOWN_HASH_STORE_INTERNAL
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
                                                      Py_hash_t hash);
@@ -39,7 +41,7 @@ enum class Step { entry, end, error };
 inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
     PyObject* key;
     PyObject* value;
-#if PY_VERSION_HEX < 0x030D0000
+#if !RULES_DICT_WALK_WITHOUT_HASH
     Py_hash_t hash;
     (void)need_hash;
     if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return Step::end;
@@ -68,7 +70,7 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
     PyObject* old_value = entry.value.exchange(value);
     Py_XDECREF(old_key);
     Py_XDECREF(old_value);
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_DICT_WALK_WITHOUT_HASH
     if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return Step::error;
 #endif
     entry.hash = hash;
@@ -179,7 +181,7 @@ private:
     // work between two instructions, which a loop in C never passes; it then
     // clears its own request to look, which, left set, would send every
     // thread down the slow path at every instruction.
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_ASYNC_EXC_IN_EVAL_BREAKER
     // From 3.13 that request is a bit of the thread's eval breaker, a field
     // of its public state: cleared here as the interpreter clears it, before
     // it takes the exception (the same object, made an instance).
@@ -225,9 +227,9 @@ private:
     // What the interpreter does around a call of a tracer, so that nothing
     // run meanwhile is traced.
     static void suspend_tracing(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if RULES_TRACING_CALLS
         PyThreadState_EnterTracing(thread);
-#elif PY_VERSION_HEX >= 0x030A0000
+#elif RULES_TRACING_IN_CFRAME
         ++thread->tracing;
         thread->cframe->use_tracing = 0;
 #else
@@ -236,9 +238,9 @@ private:
 #endif
     }
     static void resume_tracing(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if RULES_TRACING_CALLS
         PyThreadState_LeaveTracing(thread);
-#elif PY_VERSION_HEX >= 0x030A0000
+#elif RULES_TRACING_IN_CFRAME
         --thread->tracing;
         thread->cframe->use_tracing = thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
 #else
@@ -251,7 +253,7 @@ private:
     // the first entry of its traceback (and what ran in it after that):
     // drop that entry. -1.
     static int drop_outer_traceback_entry() {
-#if PY_VERSION_HEX >= 0x030C0000
+#if RULES_RAISED_EXCEPTION
         PyObject* error = PyErr_GetRaisedException();
         Ref tb = Ref::steal(PyException_GetTraceback(error));
         if (tb && PyTraceBack_Check(tb.get())) {

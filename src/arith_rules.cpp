@@ -117,7 +117,7 @@ Ref concat_keys(PyObject* left_k, PyObject* right_k) {
 // item's hash is folded into, finished with the length. The fold is the same
 // from 3.8 to 3.15 (tests compare it with hash() of the keys made); on any
 // other version the product keys are hashed by the interpreter itself.
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03100000
+#if RULES_KNOWN_TUPLE_HASH
 #define ARITH_TUPLE_HASH_FOLD 1
 #endif
 
@@ -169,9 +169,9 @@ bool fold_int_tuple(PyObject* key, TupleHashFold& fold) {
 // interpreter's (from 3.14 mostly the one the key keeps). 0, or -1 with the
 // error of the key's hash.
 int fill_hash(DictEntry& entry) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_DICT_WALK_WITHOUT_HASH
     if (entry.hash != -1) return 0;
-#if PY_VERSION_HEX < 0x030E0000
+#if !RULES_TUPLE_KEEPS_HASH
     TupleHashFold fold;
     if (fold_int_tuple(entry.key.get(), fold)) {
         entry.hash = fold.finish(PyTuple_GET_SIZE(entry.key.get()));
@@ -205,7 +205,7 @@ Ref join_int_tuples(PyObject* left_k, PyObject* right_k, Py_hash_t hash) {
         Py_INCREF(to[i]);
     }
     PyObject_GC_UnTrack(key.get());
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_TUPLE_KEEPS_HASH
     reinterpret_cast<PyTupleObject*>(key.get())->ob_hash = hash;
 #else
     (void)hash;
@@ -219,7 +219,7 @@ Ref join_int_tuples(PyObject* left_k, PyObject* right_k, Py_hash_t hash) {
 // one probe that hashes the key (from 3.14 the key's kept hash).
 int store_float_term(PyObject* out, PyObject* key, Py_hash_t hash, double term) {
     PyObject* stored;
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_TUPLE_KEEPS_HASH
     hash = -1;
 #endif
     if (hash == -1) {
