@@ -332,8 +332,8 @@ int add_left_by_constant(Product& p, const DictEntry& l) {
 // A left monomial times each right monomial. When `left_ints`, `left_hash`
 // holds the left key's part of the hash of every product key.
 int add_left_by_right(Product& p, const DictEntry& l, const TupleHashState& left_hash, bool left_ints) {
-    DictEntry r;
-    return rules::for_each_entry(p.right, p.right_size, r, [&] {
+    DictEntry walked_entry;
+    return rules::for_each_entry(p.right, p.right_size, walked_entry, [&](DictEntry& r) {
         TupleHashState key_hash = left_hash;
         Ref mul_key;
         Py_hash_t hash = -1;
@@ -360,8 +360,8 @@ int add_left_by_right(Product& p, const DictEntry& l, const TupleHashState& left
 
 // Each right monomial times the left constant.
 int add_right_by_constant(Product& p) {
-    DictEntry r;
-    return rules::for_each_entry(p.right, p.right_size, r, [&] {
+    DictEntry walked_entry;
+    return rules::for_each_entry(p.right, p.right_size, walked_entry, [&](DictEntry& r) {
         if (fill_hash(r) < 0) return -1;
         PyObject* stored = rules::dict_get(p.out, r.key.get(), r.hash);
         if (!stored && PyErr_Occurred()) return -1;
@@ -386,8 +386,8 @@ int add_coeff_core(PyObject* const* args, CoeffPair& out) {
     PyObject* left = a.left;
     PyObject* right = a.right;
     const Py_ssize_t size = PyDict_GET_SIZE(right);
-    DictEntry entry;
-    const int walked = rules::for_each_entry(right, size, entry, [&] {
+    DictEntry walked_entry;
+    const int walked = rules::for_each_entry(right, size, walked_entry, [&](DictEntry& entry) {
         if (fill_hash(entry) < 0) return -1;
 #ifdef Py_GIL_DISABLED
         // The left map is the caller's: another thread may change it.
@@ -441,10 +441,10 @@ int mul_coeff_core(PyObject* const* args, CoeffPair& out) {
     // pauses a short right map may never reach.
     rules::LoopPacer pacer;
     auto pace = [&](Py_ssize_t) { return pacer.after(right_size + 1); };
-    DictEntry l;
+    DictEntry walked_entry;  // the last left entry stays held until the product is done
     const int walked = rules::for_each_entry(
-        a.left, left_size, l,
-        [&] {
+        a.left, left_size, walked_entry,
+        [&](DictEntry& l) {
             if (fill_hash(l) < 0) return -1;
             // A left key of ints has its part of the hash of every product
             // key computed once, here.

@@ -284,13 +284,14 @@ struct PaceBySteps {
     int operator()(Py_ssize_t visited) const { return LoopPacer::at(visited); }
 };
 
-// for entry in dict: body(), as a Python loop over a dict of `size` entries
-// walks it, each entry held in `entry` for the body: more entries met than
-// the dict held is an error (keys removed and added back behind the
-// position), and each step is first paced, `pace(visited)` with the steps
-// counted from 1. `entry` is the caller's, so the last entry is held for as
-// long as the caller holds it. 0, or -1 with the error of the walk, the
-// pause or the body (which returns 0 or -1).
+// for entry in dict: body(entry), as a Python loop over a dict of `size`
+// entries walks it: more entries met than the dict held is an error (keys
+// removed and added back behind the position), and each step is first
+// paced, `pace(visited)` with the steps counted from 1. The entry is held in
+// the caller's `entry`, so the last one stays held for as long as the caller
+// keeps it. 0, or -1 with the error of the walk, the pause or the body
+// (which returns 0 or -1). The body takes the entry as its argument rather
+// than by capture, which lets the compiler keep its fields in registers.
 template <class Body, class Pace = PaceBySteps>
 inline int for_each_entry(PyObject* dict, Py_ssize_t size, DictEntry& entry, Body&& body, Pace&& pace = Pace{}) {
     Py_ssize_t pos = 0, visited = 0;
@@ -298,7 +299,7 @@ inline int for_each_entry(PyObject* dict, Py_ssize_t size, DictEntry& entry, Bod
     while ((step = next_entry(dict, &pos, entry, false)) == Step::entry) {
         if (++visited > size) return raise_dict_keys_changed();
         if (pace(visited) < 0) return -1;
-        if (body() < 0) return -1;
+        if (body(entry) < 0) return -1;
     }
     return step == Step::error ? -1 : 0;
 }
