@@ -1,7 +1,9 @@
-// The dict loops of arith_rules: entries walked with the hashes the dict
-// stores, lookups and stores with a known hash (a key taken from one dict is
-// never hashed again to look it up or store it in another), the checks a
-// Python loop over a dict makes, and the pacing of long loops.
+// The dict loops of arith_rules (its coefficient arithmetic, arith_coeff.cpp):
+// entries walked with the hashes the dict stores, lookups and stores with a
+// known hash (a key taken from one dict is never hashed again to look it up
+// or store it in another), the walk with the checks a Python loop over a dict
+// makes, and the pacing of long loops (which arith_rules.cpp's own loop over
+// a list takes too).
 #pragma once
 
 #include "rules_python.hpp"
