@@ -1,8 +1,12 @@
-// The dict loops of arith_rules: entries walked with the hashes the dict
-// stores, lookups and stores with a known hash (a key taken from one dict is
-// never hashed again to look it up or store it in another), the checks a
-// Python loop over a dict makes, and the pacing of long loops.
+// The dict loops of arith_rules (its coefficient arithmetic, arith_coeff.cpp):
+// entries walked with the hashes the dict stores, lookups and stores with a
+// known hash (a key taken from one dict is never hashed again to look it up
+// or store it in another), the walk with the checks a Python loop over a dict
+// makes, and the pacing of long loops (which arith_rules.cpp's own loop over
+// a list takes too).
 #pragma once
+
+#include "rules_python.hpp"
 
 #include "rules_platform.hpp"
 #include "support.hpp"
@@ -10,7 +14,7 @@
 #include <atomic>
 #include <chrono>
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_KNOWN_HASH_STORE_INTERNAL
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
                                                      Py_hash_t hash);
@@ -39,7 +43,7 @@ enum class Step { entry, end, error };
 inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
     PyObject* key;
     PyObject* value;
-#if PY_VERSION_HEX < 0x030D0000
+#if !RULES_DICT_WALK_WITHOUT_HASH
     Py_hash_t hash;
     (void)need_hash;
     if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return Step::end;
@@ -68,7 +72,7 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
     PyObject* old_value = entry.value.exchange(value);
     Py_XDECREF(old_key);
     Py_XDECREF(old_value);
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_DICT_WALK_WITHOUT_HASH
     if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return Step::error;
 #endif
     entry.hash = hash;
@@ -179,7 +183,7 @@ private:
     // work between two instructions, which a loop in C never passes; it then
     // clears its own request to look, which, left set, would send every
     // thread down the slow path at every instruction.
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_ASYNC_EXC_IN_EVAL_BREAKER
     // From 3.13 that request is a bit of the thread's eval breaker, a field
     // of its public state: cleared here as the interpreter clears it, before
     // it takes the exception (the same object, made an instance).
@@ -225,9 +229,9 @@ private:
     // What the interpreter does around a call of a tracer, so that nothing
     // run meanwhile is traced.
     static void suspend_tracing(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if RULES_TRACING_CALLS
         PyThreadState_EnterTracing(thread);
-#elif PY_VERSION_HEX >= 0x030A0000
+#elif RULES_TRACING_IN_CFRAME
         ++thread->tracing;
         thread->cframe->use_tracing = 0;
 #else
@@ -236,9 +240,9 @@ private:
 #endif
     }
     static void resume_tracing(PyThreadState* thread) {
-#if PY_VERSION_HEX >= 0x030B0000
+#if RULES_TRACING_CALLS
         PyThreadState_LeaveTracing(thread);
-#elif PY_VERSION_HEX >= 0x030A0000
+#elif RULES_TRACING_IN_CFRAME
         --thread->tracing;
         thread->cframe->use_tracing = thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr;
 #else
@@ -251,7 +255,7 @@ private:
     // the first entry of its traceback (and what ran in it after that):
     // drop that entry. -1.
     static int drop_outer_traceback_entry() {
-#if PY_VERSION_HEX >= 0x030C0000
+#if RULES_RAISED_EXCEPTION
         PyObject* error = PyErr_GetRaisedException();
         Ref tb = Ref::steal(PyException_GetTraceback(error));
         if (tb && PyTraceBack_Check(tb.get())) {
@@ -276,5 +280,30 @@ private:
 
     Py_ssize_t budget_ = kSteps;
 };
+
+// The pause of a loop that counts its steps: LoopPacer::at.
+struct PaceBySteps {
+    int operator()(Py_ssize_t visited) const { return LoopPacer::at(visited); }
+};
+
+// for entry in dict: body(entry), as a Python loop over a dict of `size`
+// entries walks it: more entries met than the dict held is an error (keys
+// removed and added back behind the position), and each step is first
+// paced, `pace(visited)` with the steps counted from 1. The entry is held in
+// the caller's `entry`, so the last one stays held for as long as the caller
+// keeps it. 0, or -1 with the error of the walk, the pause or the body
+// (which returns 0 or -1). The body takes the entry as its argument rather
+// than by capture, which lets the compiler keep its fields in registers.
+template <class Body, class Pace = PaceBySteps>
+inline int for_each_entry(PyObject* dict, Py_ssize_t size, DictEntry& entry, Body&& body, Pace&& pace = Pace{}) {
+    Py_ssize_t pos = 0, visited = 0;
+    Step step;
+    while ((step = next_entry(dict, &pos, entry, false)) == Step::entry) {
+        if (++visited > size) return raise_dict_keys_changed();
+        if (pace(visited) < 0) return -1;
+        if (body(entry) < 0) return -1;
+    }
+    return step == Step::error ? -1 : 0;
+}
 
 }  // namespace rules

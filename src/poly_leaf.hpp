@@ -3,6 +3,8 @@
 // the module that builds it, read at every build, node class first.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "support.hpp"
 
 namespace rules {

@@ -24,7 +24,7 @@ struct Function {
     PyObject* annotations;  // from 3.14 null until first read after __annotate__ is set
     PyObject* globals;
     PyObject* dict;
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     // __annotate__: null for the function's own, not made yet; else what
     // reading it gives (the own one once made, None, or a caller's callable).
     PyObject* annotate;
@@ -199,7 +199,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     Py_VISIT(f->annotate);
 #endif
     return 0;
@@ -216,7 +216,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     Py_CLEAR(f->annotate);
 #endif
     return 0;
@@ -321,7 +321,7 @@ int set_any_slot(PyObject* self, PyObject* value, void*) {
 // first read, as Python functions do.
 Ref current_annotations_locked(PyObject* self) {
     Function* f = reinterpret_cast<Function*>(self);
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     if (!f->annotations) {
         Ref annotations;
         if (f->annotate && f->annotate != Py_None) {
@@ -331,7 +331,7 @@ Ref current_annotations_locked(PyObject* self) {
             annotations = call(annotate.get(), format.get());
             if (!annotations) return annotations;
             if (!PyDict_Check(annotations.get())) {
-#if PY_VERSION_HEX >= 0x030F0000
+#if RULES_ANNOTATE_MUST_RETURN_WORDING
                 const char* message = "__annotate__() must return a dict, not %.100s";
 #else
                 const char* message = "__annotate__ returned non-dict of type '%.100s'";
@@ -372,7 +372,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         Py_INCREF(value);
     }
     Py_XDECREF(swap_slot<offsetof(Function, annotations)>(self, value));
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     // Annotations set by hand replace the function's deferred ones.
     Py_INCREF(Py_None);
     Py_XDECREF(swap_slot<offsetof(Function, annotate)>(self, Py_None));
@@ -380,7 +380,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
 // The function's own __annotate__(format). The annotations are strings, which
 // every format gives as they are: VALUE (1), FORWARDREF (3) and STRING (4) are
 // answered with a new dict of them, like the one the function was made with;
@@ -493,7 +493,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_slot<offsetof(Function, doc)>, set_any_slot<offsetof(Function, doc)>, nullptr,
      nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
 #endif
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
@@ -603,7 +603,7 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
     Py_INCREF(globals);
     f->globals = globals;
     f->dict = nullptr;
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_ANNOTATE
     f->annotate = nullptr;
 #endif
     f->weaklist = nullptr;

@@ -10,6 +10,8 @@
 // by vectorcall; the body gets the bound arguments in parameter order.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "rules_refs.hpp"
 
 namespace rules {

@@ -29,7 +29,7 @@ PyObject*& builtins_key = state.builtins_key;
 }  // namespace
 
 int intern_names(const NameTables& tables) {
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_NAMESPACE_WATCH
     state.globals = tables.globals;
 #endif
     if (!builtins_key && !(builtins_key = PyUnicode_InternFromString("__builtins__"))) return -1;
@@ -39,7 +39,7 @@ int intern_names(const NameTables& tables) {
                        [](GlobalName& g) -> PyObject*& { return g.name.str; });
 }
 
-#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if RULES_NAMESPACE_WATCH && !defined(Py_GIL_DISABLED)
 namespace {
 
 // Hears of every change to a watched namespace, before it is made. It may
@@ -148,7 +148,7 @@ Ref builtins_ref_named_by(PyObject* globals) {
 }
 #endif
 
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
 PyObject*& captured_builtins = state.captured_builtins;
 #endif
 
@@ -156,7 +156,7 @@ PyObject*& captured_builtins = state.captured_builtins;
 // reference; null with no error set only on 3.9 for a namespace that names
 // none, where a Python function gets a dict of None alone.
 Ref function_builtins(PyObject* globals) {
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
     if (captured_builtins) return Ref::borrow(captured_builtins);
 #endif
 #ifdef Py_GIL_DISABLED
@@ -165,7 +165,7 @@ Ref function_builtins(PyObject* globals) {
     return named;
 #endif
     PyObject* builtins = builtins_named_by(globals);
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
     if (!builtins && !PyErr_Occurred()) builtins = PyEval_GetBuiltins();
 #endif
     return Ref::borrow(builtins);
@@ -174,7 +174,7 @@ Ref function_builtins(PyObject* globals) {
 }  // namespace
 
 int capture_builtins(PyObject* globals) {
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
     // A function made where the namespace names no builtins takes those of
     // the code making it, here the import's.
     PyObject* builtins = builtins_named_by(globals);

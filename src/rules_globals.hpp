@@ -12,6 +12,8 @@
 // Free-threaded builds remember nothing.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "rules_refs.hpp"
 #include "rules_state.hpp"
 
@@ -81,7 +83,7 @@ int intern_names(const NameTables& tables);
 // Free-threaded builds remember nothing: every read is a lookup that takes a
 // strong reference (see get_global), so nothing is watched.
 inline void watch_namespace(PyObject*) {}
-#elif PY_VERSION_HEX >= 0x030E0000
+#elif RULES_NAMESPACE_WATCH
 // The stamp is the count of changes of the watch the module uses
 // (state.namespace_watch, an empty one until a namespace is watched).
 
@@ -118,7 +120,7 @@ inline uint64_t namespace_stamp(PyObject* dict) {
 // ---------------------------------------------------------------------------
 // Global reads.
 
-#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if RULES_NAMESPACE_WATCH && !defined(Py_GIL_DISABLED)
 // Remember that `dict`, at `stamp`, holds `value`, or (a null dict) nothing.
 // The old value goes last: its release may run code that reads globals.
 inline void remember(RememberedGlobal& last, PyObject* dict, uint64_t stamp, PyObject* value) {
@@ -170,7 +172,7 @@ inline Ref get_global(PyObject* globals, GlobalName& global) {
     const uint64_t stamp = namespace_stamp(globals);
     if (last.dict == globals && last.stamp == stamp) return Ref::borrow(last.value);
     PyObject* value = PyDict_GetItemWithError(globals, global.name);
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_NAMESPACE_WATCH
     if (!value) {
         if (last.value && !PyErr_Occurred()) remember(last, nullptr, 0, nullptr);
         return get_global(globals, global.name.str);

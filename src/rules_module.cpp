@@ -255,7 +255,7 @@ int say_what_the_host_needs(PyObject* error, const char* short_name) {
 // needed. -1.
 int explain_import_error(const char* short_name) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
-#if PY_VERSION_HEX >= 0x030C0000
+#if RULES_RAISED_EXCEPTION
     PyObject* error = PyErr_GetRaisedException();
     if (say_what_the_host_needs(error, short_name) < 0) {
         Py_DECREF(error);

@@ -9,6 +9,8 @@
 // each function of the table, in order, as the Python body of the module does.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "rules_function.hpp"
 #include "rules_globals.hpp"
 
@@ -75,11 +77,11 @@ private:
 #define RULES_MOD_GIL Py_MOD_GIL_USED
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if RULES_GIL_SLOT
 #define RULES_EXTRA_SLOTS                                                        \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
         {Py_mod_gil, RULES_MOD_GIL},
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif RULES_MULTIPLE_INTERPRETERS_SLOT
 #define RULES_EXTRA_SLOTS \
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #else

@@ -1,6 +1,8 @@
 // Compiler spellings that differ between GCC/clang and MSVC, in one place.
 #pragma once
 
+#include "rules_python.hpp"
+
 #include <cstdint>
 
 #if defined(_MSC_VER) && !defined(__clang__)

@@ -13,7 +13,7 @@ PyObject* keyword_names(const char* a, const char* b) {
     return b ? PyTuple_Pack(2, first.get(), second.get()) : PyTuple_Pack(1, first.get());
 }
 
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_ATTRIBUTE_ERROR_DETAILS
 namespace {
 // Sets the name and obj of an AttributeError not yet given either; -1 with
 // the error of setting them (which then replaces the AttributeError, as it
@@ -49,7 +49,7 @@ int augment_attribute_error(PyObject* exc, PyObject* obj, PyObject* name) {
 
 void note_attribute_error(PyObject* obj, PyObject* name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-#if PY_VERSION_HEX >= 0x030C0000
+#if RULES_RAISED_EXCEPTION
     PyObject* exc = PyErr_GetRaisedException();
     if (augment_attribute_error(exc, obj, name) < 0) {
         Py_DECREF(exc);

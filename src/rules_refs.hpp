@@ -4,8 +4,7 @@
 // conversions and errors the rules share.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "rules_python.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +112,7 @@ inline Ref list_of(Items... items) {
 // hand out strong references, or hold the container's critical section for
 // as long as they use what it lends. Builds with the lock keep their calls.
 
-#if PY_VERSION_HEX < 0x030D0000
+#if !RULES_CRITICAL_SECTIONS
 // Before 3.13 there is always the lock: a critical section is a plain block
 // (as it is in builds with the lock from 3.13).
 #define Py_BEGIN_CRITICAL_SECTION(op) {
@@ -134,7 +133,7 @@ inline Ref dict_item(PyObject* dict, PyObject* key) {
 // ---------------------------------------------------------------------------
 // Attribute reads.
 
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_ATTRIBUTE_ERROR_DETAILS
 // What the interpreter's attribute read adds, from 3.10, to an AttributeError
 // that comes out of a type's attribute hook: the object and the name (for
 // the "Did you mean" hint), unless the error names either already.
@@ -148,7 +147,7 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
     getattrofunc hook = Py_TYPE(obj)->tp_getattro;
     if (!hook) return Ref::steal(PyObject_GetAttr(obj, name));
     PyObject* value = hook(obj, name);
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_ATTRIBUTE_ERROR_DETAILS
     if (!value) note_attribute_error(obj, name);
 #endif
     return Ref::steal(value);

@@ -28,7 +28,7 @@ __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 
 namespace rules {
 
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#if !RULES_OWN_STACK_CHECK
 const char kStackBounds[] = "interpreter";
 #elif defined(RULES_STACK_NONE)
 const char kStackBounds[] = "none";
@@ -40,7 +40,7 @@ const char kStackBounds[] = "pthread_get_stackaddr_np";
 const char kStackBounds[] = "GetCurrentThreadStackLimits";
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if RULES_OWN_STACK_CHECK
 
 namespace {
 

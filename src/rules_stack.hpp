@@ -12,15 +12,14 @@
 // applies there, as it does where no bounds are known.
 #pragma once
 
-#include <Python.h>
+#include "rules_python.hpp"
+#include "rules_platform.hpp"
 
 #include <cstdint>
 
-#include "rules_platform.hpp"
-
 namespace rules {
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#if RULES_OWN_STACK_CHECK
 // The lowest part of a thread's stack that the rules keep free: [low, low +
 // reserve). Both 0 where the bounds are unknown, so that no frame lies in it.
 struct StackBand {

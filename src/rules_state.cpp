@@ -6,7 +6,7 @@ namespace rules {
 ProcessState state = {
     .constants = {},
     .function_type = {},
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_NAMESPACE_WATCH
     .namespace_watch = &state.unwatched,
     .unwatched = {0, -1, {}, {}},
     .own_watch = {0, -1, {}, {}},
@@ -15,11 +15,11 @@ ProcessState state = {
     .module = nullptr,
     .claimed = false,
     .last_offer = 0,
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_ATTRIBUTE_ERROR_DETAILS
     .attribute_error_keys = {},
 #endif
     .builtins_key = nullptr,
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
     .captured_builtins = nullptr,
 #endif
 };

@@ -33,7 +33,7 @@
 //    interpreter clears the module namespaces at exit.)
 #pragma once
 
-#include "rules_refs.hpp"
+#include "rules_python.hpp"
 
 #include <cstdint>
 
@@ -51,7 +51,7 @@ struct Constants {
     PyObject* type_error;         // the builtins' TypeError at load
 };
 
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_NAMESPACE_WATCH
 struct GlobalName;
 
 // The watched module namespaces and the count of changes to them, all of
@@ -86,7 +86,7 @@ struct ProcessState {
     Constants constants;
     // The function type, `<module>.rule_function` (rules_function.cpp).
     PyTypeObject function_type;
-#if PY_VERSION_HEX >= 0x030E0000
+#if RULES_NAMESPACE_WATCH
     // The watch the module's global reads use: `unwatched` until a namespace
     // is watched, then the interpreter's shared one, which is `own_watch`
     // when this module added the watcher (rules_globals.cpp).
@@ -103,7 +103,7 @@ struct ProcessState {
     // When the long loops last let other threads run, in steady-clock
     // nanoseconds (arith_dict.hpp).
     int64_t last_offer;
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_ATTRIBUTE_ERROR_DETAILS
     // "name" and "obj", the attributes an AttributeError is given (rules_refs.cpp).
     PyObject* attribute_error_keys[2];
 #endif
@@ -111,7 +111,7 @@ struct ProcessState {
     // builtins the module's functions took when they were made (strong; set
     // again by a load that runs the body anew) (rules_globals.cpp).
     PyObject* builtins_key;
-#if PY_VERSION_HEX >= 0x030A0000
+#if RULES_FUNCTION_BUILTINS
     PyObject* captured_builtins;
 #endif
 };

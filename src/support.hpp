@@ -50,6 +50,8 @@
 // arith_rules and sum_rules).
 #pragma once
 
+#include "rules_python.hpp"
+
 #include "rules_function.hpp"
 #include "rules_globals.hpp"
 #include "rules_module.hpp"
