@@ -37,6 +37,8 @@
 // constants, its function type, its loader, ...); only the namespace watch of
 // 3.14 on is shared, through the interpreter.
 //
+//   rules_python.hpp    the one way in to Python.h, then rules_features.hpp
+//   rules_features.hpp  the interpreter features the code tests, by name
 //   rules_state.hpp     the module's process-wide state and its lifetime
 //   rules_refs.hpp      owned references, calls, attribute reads, small errors
 //   rules_globals.hpp   interned names and module-global reads
@@ -45,9 +47,9 @@
 //   rules_stack.hpp     the rules' own stack check of 3.12 and 3.13, and the
 //                       stack bounds the build reads (part of `__build__`)
 //   rules_platform.hpp  the compiler spellings that differ between compilers
-// and beside the modules that use them alone: arith_dict.hpp (the dict
-// loops of arith_rules) and poly_leaf.hpp (the polynomial leaf, made by
-// arith_rules and sum_rules).
+// and beside the modules that use them alone: arith_coeff.hpp (the
+// coefficient arithmetic of arith_rules), arith_dict.hpp (its dict loops) and
+// poly_leaf.hpp (the polynomial leaf, made by arith_rules and sum_rules).
 #pragma once
 
 #include "rules_python.hpp"
