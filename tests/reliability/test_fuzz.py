@@ -22,7 +22,7 @@ import typing
 import weakref
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import differential as dt
@@ -73,9 +73,14 @@ def test_mul_expr_matches_the_twin(recipe):
 # Adversarial inputs, run in a process of their own.
 
 
-# Python 3.13.0 itself crashes on a dict that a key's __eq__ cleared while
-# the key was being inserted; on such an interpreter comparisons only raise.
-DICT_PROBE = """
+# Flaws of the interpreter's own dicts that keys meddling from __eq__ meet,
+# each shown by a probe in plain Python that fails (or crashes) where the
+# flaw is; the Meddler keeps out of the way of those found.
+PROBES = {
+    # Python 3.13.0 itself crashes on a dict that a key's __eq__ cleared
+    # while the key was being inserted; on such an interpreter comparisons
+    # only raise.
+    "dict-clear-in-eq": """
 class K:
     def __init__(self, tag, d=None):
         self.tag, self.d, self.n = tag, d, 0
@@ -92,8 +97,38 @@ d.get(k)
 d[k] = 7
 d.popitem()
 d.get(K(5))
-"""
+""",
+    # Python 3.13 without the GIL (3.13.15t here): storing a key that is no str in a dict
+    # of str keys holds the dict's table while the key is compared with a
+    # str key of the same hash; when __eq__ grows the dict, the resize frees
+    # that table anyway, and the store then lets go of it once more: a new
+    # small dict made meanwhile loses its table to the next one made (or the
+    # allocator's free list is corrupt, and the process crashes later). On
+    # such an interpreter comparisons with a str (the empty str, whose hash
+    # 0 an even tag shares) do not meddle.
+    "dict-resize-in-eq": """
+class K:
+    def __init__(self, d, s):
+        self.d, self.s, self.made = d, s, None
+    def __hash__(self):
+        return hash(self.s)
+    def __eq__(self, other):
+        if self.made is None:
+            for i in range(20):
+                self.d[str(i)] = i
+            self.made = {"x" + self.s: 1}
+        return False
+for n in range(100):
+    s = "k" + str(n)
+    d = {s: 0}
+    k = K(d, s)
+    d[k] = 1
+    other = {"y" + s: 2}
+    assert list(k.made) == ["x" + s], "two dicts share one table"
+""",
+}
 EQ_MEDDLES = "dict-clear-in-eq" not in rc.INTERPRETER_FLAWS
+STR_EQ_MEDDLES = EQ_MEDDLES and "dict-resize-in-eq" not in rc.INTERPRETER_FLAWS
 
 
 def meddle(action, owner=None):
@@ -138,7 +173,7 @@ class Meddler:
         self.when = when
         self.uses = 0
 
-    def _use(self, comparing=False):
+    def _use(self, comparing=False, other=None):
         if not Meddler.armed:
             return
         self.uses += 1
@@ -146,7 +181,7 @@ class Meddler:
             return
         if self.action == "raise":
             raise LookupError("meddler " + str(self.tag))
-        if comparing and not EQ_MEDDLES:
+        if comparing and not (STR_EQ_MEDDLES if type(other) is str else EQ_MEDDLES):
             return
         meddle(self.action, self)
 
@@ -155,7 +190,7 @@ class Meddler:
         return self.tag % 2  # collisions, so that comparisons run
 
     def __eq__(self, other):
-        self._use(comparing=True)
+        self._use(comparing=True, other=other)
         return isinstance(other, Meddler) and other.tag == self.tag
 
     def __iter__(self):
@@ -278,6 +313,10 @@ def hostile_map_pairs(draw):
 
 
 @FUZZ
+# A key stored in a map of str keys is compared with the empty str, whose
+# hash it shares, and grows the map from that comparison (its second use,
+# after its hash): the case of the probe 'dict-resize-in-eq'.
+@example(maps=({"": 1.0}, {Meddler(0, "grow", 2): 2.0}), same_map=False, constant=0.0)
 @given(maps=hostile_map_pairs(), same_map=st.booleans(), constant=hostile_values)
 def hostile_coefficient_maps(maps, same_map, constant):
     left, right = maps
@@ -308,8 +347,11 @@ print("survived")
 
 @pytest.fixture(scope="module")
 def interpreter_flaws(tmp_path_factory):
-    probe = support.run_python(["-c", DICT_PROBE], tmp_path_factory.mktemp("probe"), timeout=60)
-    return "dict-clear-in-eq" if probe.returncode != 0 else ""
+    where = tmp_path_factory.mktemp("probes")
+    flaws = [
+        name for name, code in PROBES.items() if support.run_python(["-c", code], where, timeout=60).returncode != 0
+    ]
+    return ",".join(flaws)
 
 
 @pytest.mark.parametrize("name", ["hostile_coefficient_maps", "hostile_leaves"])
