@@ -32,6 +32,13 @@ WORKER = rc.HERE / "reliability_nomemory_worker.py"
 # sweeps then keep away from that part of the interpreter.
 PROBES = {
     # Python 3.13.0: a failure inside tuple(<generator>) corrupts memory.
+    # When the function object of the generator expression cannot be made,
+    # MAKE_FUNCTION (Python/bytecodes.c) releases the code object and leaves
+    # it on the stack, which the unwinding releases once more: every such
+    # failure takes a reference from the code constant, until it is freed.
+    # 3.12.1 and 3.13.15t lose the reference too; the probe crashes on 3.13.0
+    # and the debug 3.13.15t (whose collector checks the counts), not on
+    # the release 3.13.15t, where the loss shows later, in the sweeps.
     "tuple-genexpr": """
 import _testcapi, gc
 def f(s):
@@ -149,14 +156,23 @@ def report_of(sweeps, args):
 
 
 # Where the sweeps of the calls crash on an interpreter with the flaw
-# 'list-new' (3.13.15t), from their C backtraces (gdb).
+# 'list-new' (3.13.15t), from their C backtraces (gdb). With PyList_New
+# mended in a local build of 3.13.15t, debug and release, all three sweeps
+# come through when the host reads no tuple(<genexpr>) (PlainLoopData);
+# with that read, leaf and sum still crash on the release build, from the
+# loss of 'tuple-genexpr', which its probe does not see there.
 LIST_NEW_CRASHES = {
     "arith": "SIGSEGV in Py_XDECREF < list_dealloc < PyList_New(1) < rules::list_of < add_expr: the flaw itself",
     "leaf": (
         "SIGSEGV in PyObject_Hash < _PyDict_LoadGlobal < gen_iternext < PySequence_Tuple: the generator of a "
-        "host method's tuple(<genexpr>) reads a freed name of its own code, no frame of the rules in between"
+        "host method's tuple(<genexpr>) reads a freed name of its own code, no frame of the rules in between "
+        "(the code freed by the loss of 'tuple-genexpr')"
     ),
-    "sum": "SIGSEGV (status -11) in the nested sum; not reached under gdb",
+    "sum": (
+        "SIGSEGV (status -11) in the nested sum, whose host reads run tuple(<genexpr>): the code object freed "
+        "twice by the loss of 'tuple-genexpr'; in other runs (under gdb, or with PyList_New mended) a cycle in "
+        "the allocator's free list instead, on which gc.collect (mi_heap_visit_blocks < gc_visit_heaps) loops for good"
+    ),
 }
 
 
