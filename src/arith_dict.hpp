@@ -33,20 +33,19 @@ struct DictEntry {
     Py_hash_t hash = -1;
 };
 
-enum class Step { entry, end, error };
-
-// Advance over `dict`: `entry` with the entry filled, `end`, or `error`.
-// Where the dict cannot hand out its stored hashes, the key is hashed when
-// `need_hash` is set. The dict lends its key and value only until Python code
-// runs, and releasing the previous entry may run some (a finalizer, a weakref
-// callback) that empties the dict: the new entry is held first.
-inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool need_hash) {
+// Advance over `dict`: true with `entry` filled, false at the end (a walk
+// cannot fail).
+// Where the dict cannot hand out its stored hashes, the entry's hash is -1
+// (fill_hash of arith_coeff.cpp computes it where a loop needs it). The dict
+// lends its key and value only until Python code runs, and releasing the
+// previous entry may run some (a finalizer, a weakref callback) that empties
+// the dict: the new entry is held first.
+inline bool next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry) {
     PyObject* key;
     PyObject* value;
 #if !RULES_DICT_WALK_WITHOUT_HASH
     Py_hash_t hash;
-    (void)need_hash;
-    if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return Step::end;
+    if (!_PyDict_Next(dict, pos, &key, &value, &hash)) return false;
 #elif defined(Py_GIL_DISABLED)
     // Without the lock the entry is taken under the dict's own: another
     // thread's store may free what the dict lends as soon as it is let go.
@@ -58,10 +57,10 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
         Py_INCREF(value);
     }
     Py_END_CRITICAL_SECTION();
-    if (!found) return Step::end;
+    if (!found) return false;
     Py_hash_t hash = -1;
 #else
-    if (!PyDict_Next(dict, pos, &key, &value)) return Step::end;
+    if (!PyDict_Next(dict, pos, &key, &value)) return false;
     Py_hash_t hash = -1;
 #endif
 #ifndef Py_GIL_DISABLED
@@ -72,11 +71,8 @@ inline Step next_entry(PyObject* dict, Py_ssize_t* pos, DictEntry& entry, bool n
     PyObject* old_value = entry.value.exchange(value);
     Py_XDECREF(old_key);
     Py_XDECREF(old_value);
-#if RULES_DICT_WALK_WITHOUT_HASH
-    if (need_hash && (hash = PyObject_Hash(entry.key.get())) == -1) return Step::error;
-#endif
     entry.hash = hash;
-    return Step::entry;
+    return true;
 }
 
 // Borrowed value under `key`, or null (with an error set if the lookup
@@ -297,13 +293,12 @@ struct PaceBySteps {
 template <class Body, class Pace = PaceBySteps>
 inline int for_each_entry(PyObject* dict, Py_ssize_t size, DictEntry& entry, Body&& body, Pace&& pace = Pace{}) {
     Py_ssize_t pos = 0, visited = 0;
-    Step step;
-    while ((step = next_entry(dict, &pos, entry, false)) == Step::entry) {
+    while (next_entry(dict, &pos, entry)) {
         if (++visited > size) return raise_dict_keys_changed();
         if (pace(visited) < 0) return -1;
         if (body(entry) < 0) return -1;
     }
-    return step == Step::error ? -1 : 0;
+    return 0;
 }
 
 }  // namespace rules
