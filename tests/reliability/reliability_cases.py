@@ -107,9 +107,20 @@ def _no_state():
 # leaf_rules
 
 
-# Faults of the interpreter itself under allocation failures, found by the
-# probes of test_nomemory.py and passed on to its workers.
+# Faults of the interpreter itself, found by the probes of test_nomemory.py
+# and test_fuzz.py (flaws_found) and passed on to their workers.
 INTERPRETER_FLAWS = set(filter(None, os.environ.get("RELIABILITY_INTERPRETER_FLAWS", "").split(",")))
+
+
+def flaws_found(probes, where, timeout):
+    """The names of `probes` ({name: plain-Python code}) whose code fails or
+    crashes on this interpreter, each run in a process of its own in
+    `where`."""
+    return {
+        name
+        for name, code in probes.items()
+        if support.run_python(["-c", code], where, timeout=timeout).returncode != 0
+    }
 
 
 class PlainLoopData(InstanceData):

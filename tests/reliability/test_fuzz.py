@@ -347,11 +347,7 @@ print("survived")
 
 @pytest.fixture(scope="module")
 def interpreter_flaws(tmp_path_factory):
-    where = tmp_path_factory.mktemp("probes")
-    flaws = [
-        name for name, code in PROBES.items() if support.run_python(["-c", code], where, timeout=60).returncode != 0
-    ]
-    return ",".join(flaws)
+    return ",".join(sorted(rc.flaws_found(PROBES, tmp_path_factory.mktemp("probes"), timeout=60)))
 
 
 @pytest.mark.parametrize("name", ["hostile_coefficient_maps", "hostile_leaves"])

@@ -94,12 +94,7 @@ for i in range(12):
 
 @pytest.fixture(scope="module")
 def interpreter_flaws(tmp_path_factory):
-    where = tmp_path_factory.mktemp("probes")
-    flaws = set()
-    for name, code in PROBES.items():
-        if support.run_python(["-c", code], where, timeout=120).returncode != 0:
-            flaws.add(name)
-    return flaws
+    return rc.flaws_found(PROBES, tmp_path_factory.mktemp("probes"), timeout=120)
 
 
 GROUP_SWEEPS = [("calls", group) for group in sorted(rc.GROUPS)]
