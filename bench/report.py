@@ -33,6 +33,7 @@ from peers import PEER_TITLES, fmt_time, table
 CHART = "bench.svg"
 THREADS_CHART = "threads.svg"
 PAGE = "bench.md"
+MODEL_SECTIONS = {"model": "stand-in host", "cmodel": "compiled host"}
 COLOURS = {"cython": "#4c72b0", "python": "#dd8452", "base": "#55a868"}
 
 
@@ -82,14 +83,25 @@ def section_summary(data):
     return out
 
 
-def rules_shares(counts):
-    """[(case key, {peer: the rules' share})] of the whole models' counts."""
-    out = []
+def rules_shares(counts, data):
+    """The rules' share of the whole models' instructions: [(model, {(host
+    section, peer): share})], the models in the timed run's order, and the
+    (section, peer) columns that have a share."""
+    shares = {}
     for key, by_peer in counts.get("counts", {}).items():
-        shares = {p: e["shares"]["rules"] for p, e in by_peer.items() if isinstance(e, dict) and e.get("shares")}
-        if shares:
-            out.append((key, shares))
-    return out
+        section, _, name = key.partition(": ")
+        for peer, entry in by_peer.items():
+            if isinstance(entry, dict) and entry.get("shares"):
+                shares.setdefault(name, {})[section, peer] = entry["shares"]["rules"]
+    order = [r["name"] for r in data["results"] if r["name"] in shares]
+    names = list(dict.fromkeys(order + sorted(shares)))
+    columns = [
+        (section, peer)
+        for section in MODEL_SECTIONS
+        for peer in ("ours", "base", "cython")
+        if any((section, peer) in shares[n] for n in names)
+    ]
+    return [(n, shares[n]) for n in names], columns
 
 
 # ---------------------------------------------------------------------------
@@ -137,21 +149,25 @@ def key_table(data, counts=None):
         "over ours, each case's median over its rounds), and in brackets the lowest and highest case "
         "(the timing loop alone, which runs no rule, left out).",
     ]
-    shares = rules_shares(counts) if counts else []
+    shares, columns = rules_shares(counts, data) if counts else ([], [])
     if shares:
-        peers = [p for p in ("ours", "cython", "base") if any(p in s for _, s in shares)]
+        meta = counts.get("meta", {})
+        rows = [[name] + ["{:.0f}%".format(100 * s[c]) if c in s else "-" for c in columns] for name, s in shares]
+        medians = [statistics.median(s[c] for _, s in shares if c in s) for c in columns]
+        rows.append(["median"] + ["{:.0f}%".format(100 * m) for m in medians])
         out += [
             "",
             "Where the time of a whole model goes: the rule modules' share of its instructions "
-            "(callgrind; Python {python}, {date}), the rest being the host's:".format(**counts.get("meta", {})),
+            "(callgrind{}), the rest being the host's:".format(
+                "".join(
+                    "; " + meta[k] if k == "date" else "; Python " + meta[k] for k in ("python", "date") if k in meta
+                )
+            ),
             "",
             table(
-                ["model"] + ["rules' share " + PEER_TITLES[p] for p in peers],
-                [
-                    [key] + ["{:.0f}%".format(100 * s[p]) if p in s else "-" for p in peers]
-                    for key, s in sorted(shares, key=lambda item: item[0])
-                ],
-                ["<"] + [">"] * len(peers),
+                ["model"] + ["{} ({})".format(PEER_TITLES[p], MODEL_SECTIONS[sec]) for sec, p in columns],
+                rows,
+                ["<"] + [">"] * len(columns),
             ),
         ]
     return "\n".join(out)

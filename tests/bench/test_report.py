@@ -56,6 +56,11 @@ COUNTS = {
             "cython": {"per_op": 1.2e6, "shares": {"rules": 0.375, "host": 0.625}},
             "python": {"per_op": 2e6},
         },
+        "cmodel: tsp n=10": {"ours": {"per_op": 9e5, "shares": {"rules": 0.3, "host": 0.7}}},
+        "model: qubo n=8": {  # a model the timed run has not
+            "ours": {"per_op": 1e6, "shares": {"rules": 0.35, "host": 0.65}},
+            "cython": {"per_op": 1.2e6, "shares": {"rules": 0.5, "host": 0.5}},
+        },
         "coeff: add_coeff 2,000 + 2,000": {"ours": {"per_op": 5e4}},
     },
 }
@@ -134,8 +139,14 @@ def test_key_table_summarises_each_section_and_the_rules_share(bench_run):
         ["Coefficient arithmetic and combinators", "1", "2.00x", "4.00x"],
         ["Whole models through the stand-in host (higher_substitute of the energy)", "1", "1.20x", "2.00x"],
     ]
-    # Only the whole models are split, by ours and Cython; the plain twin has no share.
-    assert key[3:] == [["model", "rules' share ours", "rules' share Cython"], ["model: tsp n=10", "25%", "38%"]]
+    # Only the whole models are split, by ours and Cython on each host (the
+    # plain twin has no share), the models in the timed run's order first.
+    assert key[3:] == [
+        ["model", "ours (stand-in host)", "Cython (stand-in host)", "ours (compiled host)"],
+        ["tsp n=10", "25%", "38%", "30%"],
+        ["qubo n=8", "35%", "50%", "-"],
+        ["median", "30%", "44%", "30%"],
+    ]
 
 
 def test_threads_section_gives_throughput_and_its_scaling(bench_run):
