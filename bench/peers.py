@@ -24,8 +24,9 @@ def log(*args):
 
 def machine():
     """Where and when the run took place, for the JSON output: the CPU's
-    model, the machine's cores, the CPUs this process may use, the system
-    and the date (UTC)."""
+    model, the machine's cores, the CPUs this process may use, the system,
+    the date (UTC) and the load average of the last minute (how busy the
+    machine was with other work)."""
     model = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
@@ -39,6 +40,7 @@ def machine():
         "allowed_cpus": allowed,
         "system": platform.platform(terse=True),
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "load_average": round(os.getloadavg()[0], 1) if hasattr(os, "getloadavg") else None,
     }
 
 

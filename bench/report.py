@@ -121,18 +121,27 @@ def fmt_spread(spread):
     return "{} ({:.2f}-{:.2f})".format(fmt_ratio(mid), low, high)
 
 
+def where(meta):
+    """The machine of a run: its CPU, its cores, the CPUs the run had and
+    the load average when the figures were taken (where recorded)."""
+    cpus = meta.get("allowed_cpus")
+    pinned = ", the run on CPUs {}".format(",".join(map(str, cpus))) if cpus and len(cpus) < meta["cores"] else ""
+    load = meta.get("load_average")
+    return "{}, {} cores{}{}".format(
+        meta.get("cpu_model", "?"), meta["cores"], pinned, "" if load is None else " (load average {:g})".format(load)
+    )
+
+
 def describe(meta):
     """The line that says where, when and how the figures were made."""
-    cpus = meta.get("allowed_cpus")
-    return (
-        "Python {python}, Cython {cython}; {cpu_model}, {cores} cores{pinned}; {system}; {date}; "
-        "{repeats} interleaved round(s) per case{quick}.".format(
-            pinned=", the run on CPUs {}".format(",".join(map(str, cpus)))
-            if cpus and len(cpus) < meta["cores"]
-            else "",
-            quick=" (quick sizes)" if meta.get("quick") else "",
-            **{k: meta.get(k, "?") for k in ("python", "cython", "cpu_model", "cores", "system", "date", "repeats")},
-        )
+    return "Python {}, Cython {}; {}; {}; {}; {} interleaved round(s) per case{}.".format(
+        meta.get("python", "?"),
+        meta.get("cython", "?"),
+        where(meta),
+        meta.get("system", "?"),
+        meta.get("date", "?"),
+        meta.get("repeats", "?"),
+        " (quick sizes)" if meta.get("quick") else "",
     )
 
 
@@ -230,8 +239,8 @@ def page(data, counts=None, threads=None):
             "## Threads",
             "",
             "Substitutions per second in T threads at once (bench/threads.py: models {models}, size {size}, "
-            "{rounds} rounds per thread, best of {repeats}); x: against one thread. {cpu_model}, {cores} cores; "
-            "{date}.".format(**m),
+            "{rounds} rounds per thread, best of {repeats}); x: against one thread. {machine}; "
+            "{date}.".format(machine=where(m), **m),
             "",
             "![substitutions per second against threads]({})".format(THREADS_CHART),
             "",
@@ -339,7 +348,7 @@ def threads_chart(threads, path):
     ax.grid(linewidth=0.3)
     ax.legend(fontsize=7)
     m = threads["meta"]
-    ax.set_title("{cpu_model}, {cores} cores; {date}".format(**m), fontsize=7)
+    ax.set_title("{}; {}".format(where(m), m["date"]), fontsize=7)
     _save(fig, path)
     plt.close(fig)
 

@@ -69,6 +69,7 @@ THREADS = {
         "cpu_model": "Test CPU 9000",
         "cores": 15,
         "date": "2027-01-03 13:00 UTC",
+        "load_average": 3.5,
         "models": "knapsack, maxcut",
         "size": 5,
         "rounds": 6,
@@ -150,8 +151,9 @@ def test_key_table_summarises_each_section_and_the_rules_share(bench_run):
 
 
 def test_threads_section_gives_throughput_and_its_scaling(bench_run):
-    rows = cells(report_page(bench_run).split("## Threads")[1])
-    assert ["ours", "3.13t (lock off)", "100.0", "190.0", "350.0", "1.90x", "3.50x"] in rows
+    section = report_page(bench_run).split("## Threads")[1]
+    assert ["ours", "3.13t (lock off)", "100.0", "190.0", "350.0", "1.90x", "3.50x"] in cells(section)
+    assert "Test CPU 9000, 15 cores (load average 3.5); 2027-01-03 13:00 UTC." in section
 
 
 def test_the_report_command_writes_the_page_and_the_charts(bench_run, inputs, tmp_path):
