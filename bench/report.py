@@ -13,7 +13,8 @@ share of the whole models' instructions) and THREADS.json what
   than each other peer, and the range over the cases), the rules' share of
   the whole models where COUNTS.json is given, then every case: ours' time
   and each ratio with its range over the rounds;
-- ``bench.svg``: every case's ratios, the range over the rounds as a bar;
+- ``bench.svg``: every case's ratios, a dot at the median round and a line
+  from the lowest to the highest;
 - with THREADS.json, ``threads.svg`` and a section of ``bench.md``:
   substitutions per second against the number of threads.
 
@@ -123,7 +124,10 @@ def fmt_spread(spread):
 
 def where(meta):
     """The machine of a run: its CPU, its cores, the CPUs the run had and
-    the load average when the figures were taken (where recorded)."""
+    the load average when the figures were taken (each where recorded: the
+    JSON of an older run has none of them)."""
+    if "cores" not in meta:
+        return "machine not recorded"
     cpus = meta.get("allowed_cpus")
     pinned = ", the run on CPUs {}".format(",".join(map(str, cpus))) if cpus and len(cpus) < meta["cores"] else ""
     load = meta.get("load_average")
@@ -161,17 +165,18 @@ def key_table(data, counts=None):
     shares, columns = rules_shares(counts, data) if counts else ([], [])
     if shares:
         meta = counts.get("meta", {})
+        made = ["callgrind"]
+        if "python" in meta:
+            made.append("Python " + meta["python"])
+        if "date" in meta:
+            made.append(meta["date"])
         rows = [[name] + ["{:.0f}%".format(100 * s[c]) if c in s else "-" for c in columns] for name, s in shares]
         medians = [statistics.median(s[c] for _, s in shares if c in s) for c in columns]
         rows.append(["median"] + ["{:.0f}%".format(100 * m) for m in medians])
         out += [
             "",
             "Where the time of a whole model goes: the rule modules' share of its instructions "
-            "(callgrind{}), the rest being the host's:".format(
-                "".join(
-                    "; " + meta[k] if k == "date" else "; Python " + meta[k] for k in ("python", "date") if k in meta
-                )
-            ),
+            "({}), the rest being the host's:".format("; ".join(made)),
             "",
             table(
                 ["model"] + ["{} ({})".format(PEER_TITLES[p], MODEL_SECTIONS[sec]) for sec, p in columns],
@@ -363,6 +368,7 @@ def load(path):
 
 def write(out_dir, data, counts=None, threads=None):
     """Write the page and the charts into out_dir; their paths."""
+    text = page(data, counts, threads)  # before any file is touched
     os.makedirs(out_dir, exist_ok=True)
     paths = [os.path.join(out_dir, PAGE), os.path.join(out_dir, CHART)]
     case_chart(data, paths[1])
@@ -370,5 +376,5 @@ def write(out_dir, data, counts=None, threads=None):
         paths.append(os.path.join(out_dir, THREADS_CHART))
         threads_chart(threads, paths[2])
     with open(paths[0], "w") as f:
-        f.write(page(data, counts, threads))
+        f.write(text)
     return paths

@@ -133,6 +133,18 @@ def test_page_names_the_interpreter_the_machine_and_the_date(bench_run):
         assert word in first
 
 
+def test_a_run_recorded_before_the_machine_was_is_still_reported(bench_run):
+    import report
+
+    meta = {k: RESULTS["meta"][k] for k in ("python", "cython", "repeats", "cpu")}
+    page = report.page(dict(RESULTS, meta=meta), dict(COUNTS, meta={}))
+    assert (
+        page.splitlines()[2]
+        == "Python 3.9.18, Cython 3.3.2; machine not recorded; ?; ?; 3 interleaved round(s) per case."
+    )
+    assert "instructions (callgrind), the rest" in page
+
+
 def test_key_table_summarises_each_section_and_the_rules_share(bench_run):
     page = report_page(bench_run)
     key = cells(page.split("## Key ratios")[1].split("## Every case")[0])
