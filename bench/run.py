@@ -2,7 +2,7 @@
 
     ./dev bench [--quick] [--case SUBSTR] [--repeats N] [--peers LIST] [--target SECONDS]
                 [--cpu N|none] [--ours-dir DIR] [--base-dir DIR] [--list] [--json FILE]
-                [--callgrind]
+                [--callgrind] [--report DIR [--from FILE] [--counts-from FILE] [--threads-from FILE]]
 
 Three peers run the same cases, each in a process of its own, against the same
 host package:
@@ -30,6 +30,9 @@ valgrind's callgrind tool, and each case runs a few times (after a warm-up)
 with the instructions it executes counted; these repeat exactly from run to
 run whatever the load of the machine. For the whole models the count is
 split between the rules and the host (bench_callgrind.py).
+
+With --report DIR the figures also become a Markdown page and SVG charts
+(report.py), of this run or, with --from, of an earlier run's --json file.
 
 The run exits with status 1, after the whole table, when the peers' results
 differ in any case (the rows marked "results differ!") or a peer failed one
