@@ -751,8 +751,10 @@ def h_loop(env, thin):
     return env.thin.Const(None), cv.Number(1), Bag(), Bag(), Rebind()
 
 
+# The first handler row runs no rule: the loop that every other row holds.
+LOOP_ALONE = "timing loop alone (no handler)"
 HANDLERS = (
-    ("timing loop alone (no handler)", h_loop),
+    (LOOP_ALONE, h_loop),
     ("number", h_number),
     ("element", h_element),
     ("placeholder", h_placeholder),

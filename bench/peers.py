@@ -7,8 +7,10 @@ at a time as a line of JSON on its standard input, and answers with one line.
 
 import json
 import os
+import platform
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -18,6 +20,28 @@ PEER_TITLES = {"ours": "ours", "cython": "Cython", "python": "Python", "base": "
 
 def log(*args):
     print(*args, file=sys.stderr, flush=True)
+
+
+def machine():
+    """Where and when the run took place, for the JSON output: the CPU's
+    model, the machine's cores, the CPUs this process may use, the system,
+    the date (UTC) and the load average of the last minute (how busy the
+    machine was with other work)."""
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), model)
+    except OSError:
+        pass
+    allowed = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+    return {
+        "cpu_model": model,
+        "cores": os.cpu_count(),
+        "allowed_cpus": allowed,
+        "system": platform.platform(terse=True),
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "load_average": round(os.getloadavg()[0], 1) if hasattr(os, "getloadavg") else None,
+    }
 
 
 class PeerProcess:
@@ -80,6 +104,16 @@ class PeerError(Exception):
         super().__init__("{} peer: {}".format(peer, text.strip().splitlines()[-1] if text.strip() else "?"))
         self.peer = peer
         self.text = text
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale or unit == "ns":
+            value = seconds / scale
+            return "{:.3g} {}".format(value, unit) if value < 1000 else "{:.0f} {}".format(value, unit)
+    return str(seconds)
 
 
 def table(headers, rows, aligns):

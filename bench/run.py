@@ -2,7 +2,7 @@
 
     ./dev bench [--quick] [--case SUBSTR] [--repeats N] [--peers LIST] [--target SECONDS]
                 [--cpu N|none] [--ours-dir DIR] [--base-dir DIR] [--list] [--json FILE]
-                [--callgrind]
+                [--callgrind] [--report DIR [--from FILE] [--counts-from FILE] [--threads-from FILE]]
 
 Three peers run the same cases, each in a process of its own, against the same
 host package:
@@ -31,6 +31,9 @@ with the instructions it executes counted; these repeat exactly from run to
 run whatever the load of the machine. For the whole models the count is
 split between the rules and the host (bench_callgrind.py).
 
+With --report DIR the figures also become a Markdown page and SVG charts
+(report.py), of this run or, with --from, of an earlier run's --json file.
+
 The run exits with status 1, after the whole table, when the peers' results
 differ in any case (the rows marked "results differ!") or a peer failed one
 (marked "failed: ..."); a line names them.
@@ -49,20 +52,10 @@ sys.path.insert(0, HERE)
 import bench_build  # noqa: E402
 import bench_callgrind  # noqa: E402
 import bench_cases  # noqa: E402
-from peers import PEER_TITLES, PEERS, PeerError, close_all, greet, log, start_peers, table  # noqa: E402
+from peers import PEER_TITLES, PEERS, PeerError, close_all, fmt_time, greet, log, machine, start_peers, table  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Formatting.
-
-
-def fmt_time(seconds):
-    if seconds is None:
-        return "-"
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
-        if seconds >= scale or unit == "ns":
-            value = seconds / scale
-            return "{:.3g} {}".format(value, unit) if value < 1000 else "{:.0f} {}".format(value, unit)
-    return str(seconds)
 
 
 def fmt_speedup(ratio):
@@ -411,7 +404,22 @@ def parse_args(argv):
     )
     parser.add_argument("--list", action="store_true", help="list the cases and stop")
     parser.add_argument("--json", metavar="FILE", help="also write the raw results here")
+    parser.add_argument(
+        "--report",
+        metavar="DIR",
+        help="write the figures as a Markdown page and SVG charts into DIR (bench/report.py): "
+        "those of --from FILE, without a run, or else of this run",
+    )
+    parser.add_argument("--from", dest="from_json", metavar="FILE", help="with --report: a timed run's --json output")
+    parser.add_argument(
+        "--counts-from", metavar="FILE", help="with --report: a --callgrind run's --json output (the rules' share)"
+    )
+    parser.add_argument("--threads-from", metavar="FILE", help="with --report: bench/threads.py's --out output")
     args = parser.parse_args(argv)
+    if not args.report and (args.from_json or args.counts_from or args.threads_from):
+        parser.error("--from, --counts-from and --threads-from go with --report")
+    if args.report and args.callgrind:
+        parser.error("--report is made from a timed run (--counts-from takes a --callgrind run's --json output)")
     peers = [p.strip() for p in args.peers.split(",") if p.strip()]
     for p in peers:
         if p not in PEERS:
@@ -465,24 +473,26 @@ def build_hosts(cases):
     return hosts, cases
 
 
-def _case_line(index, cases, case, result, peers, seconds):
+def _case_line(index, cases, case, result, peers, seconds, elapsed):
     med = result.get("median", {})
     errors = result.get("errors")
-    return "[{}/{}] {}: {} ({:.1f} s){}".format(
+    return "[{}/{}] {}: {} ({:.1f} s; {:.0f} s elapsed){}".format(
         index,
         len(cases),
         case.key,
         ", ".join("{} {}".format(p, fmt_time(med.get(p))) for p in peers),
         seconds,
+        elapsed,
         ""
         if not errors
         else " errors: " + "; ".join("{}: {}".format(p, e.strip().splitlines()[-1]) for p, e in errors.items()),
     )
 
 
-def timed_run(cases, peers, procs, floor_proc, repeats, target):
-    """Every case in turn, in the processes started: the interpreter's
-    version and the results."""
+def timed_run(cases, peers, procs, floor_proc, repeats, target, started):
+    """Every case in turn, in the processes started, a line on stderr after
+    each (its position, its time and the run's since started): the
+    interpreter's version and the results."""
     try:
         python_version = greet(procs)
         results = []
@@ -491,14 +501,31 @@ def timed_run(cases, peers, procs, floor_proc, repeats, target):
             case_procs = {peer: procs[peer, case.host] for peer in peers}
             result = run_case(case, case_procs, peers, repeats, target, floor_proc)
             results.append(result)
-            log(_case_line(index, cases, case, result, peers, time.perf_counter() - t0))
+            now = time.perf_counter()
+            log(_case_line(index, cases, case, result, peers, now - t0, now - started))
     finally:
         close_all(procs, floor_proc)
     return python_version, results
 
 
+def write_report(args, data):
+    """The page and charts of --report, from data (a timed run's results,
+    as --json writes them) and the files --counts-from and --threads-from
+    name."""
+    import report
+
+    counts = report.load(args.counts_from) if args.counts_from else None
+    threads = report.load(args.threads_from) if args.threads_from else None
+    for path in report.write(args.report, data, counts, threads):
+        log("wrote", path)
+
+
 def main(argv=None):
     args = parse_args(argv)
+    if args.report and args.from_json:
+        with open(args.from_json) as f:
+            write_report(args, json.load(f))
+        return 0
     peers = args.peers
     cases = [c for c in bench_cases.all_cases(args.quick) if not args.case or any(s in c.key for s in args.case)]
     if args.list:
@@ -529,13 +556,14 @@ def main(argv=None):
             peers,
             hosts,
             args,
-            meta={"cython": cython_version},
+            meta=dict(machine(), cython=cython_version),
             start=lambda prefix: start(None, prefix),
             started=started,
         )
 
-    python_version, results = timed_run(cases, peers, *start(cpu), repeats, target)
+    python_version, results = timed_run(cases, peers, *start(cpu), repeats, target, started)
     meta = {"python": python_version, "cython": cython_version, "repeats": repeats, "cpu": cpu}
+    meta.update(machine(), quick=args.quick)
     print(report(results, peers, meta))
     # The whole table first; then, if any peer computed something else, the
     # run fails (CI runs the benchmark for this too).
@@ -543,9 +571,12 @@ def main(argv=None):
     if differ:
         print("\n" + differ)
     log("total {:.1f} s".format(time.perf_counter() - started))
+    data = {"meta": meta, "peers": peers, "results": results}
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"meta": meta, "peers": peers, "results": results}, f, indent=1)
+            json.dump(data, f, indent=1)
+    if args.report:
+        write_report(args, data)
     return 1 if differ else 0
 
 

@@ -15,7 +15,8 @@ build with the lock the threads take turns, so its ratios stay near 1 or
 below; on a free-threaded build they show what the rules let run in parallel
 (the host and the interpreter's shared reference counts limit the rest).
 Counts above the machine's CPUs are left out. Figures only: nothing is
-asserted.
+asserted. ``--out FILE`` also writes the rows as JSON, with the machine and
+the date, for ``./dev bench --report DIR --threads-from FILE``.
 """
 
 import argparse
@@ -31,6 +32,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import support
 from calvora import models
+from peers import machine
 
 MODELS = ("knapsack", "maxcut", "qubo", "tsp")
 SIZE = 5
@@ -87,6 +89,7 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=3, help="runs per figure, the best kept")
     parser.add_argument("--with", dest="others", action="append", default=[], metavar="PYTHON")
     parser.add_argument("--sides", default="compiled,twin", help=argparse.SUPPRESS)
+    parser.add_argument("--out", metavar="FILE", help="also write the rows as JSON here (for ./dev bench --report)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
@@ -103,6 +106,10 @@ def main(argv=None):
             sys.stderr.write(done.stderr)
             sys.exit("bench/threads.py: the run on {} failed".format(other))
         rows += json.loads(done.stdout.strip().splitlines()[-1])
+    if args.out:
+        meta = dict(machine(), models=", ".join(MODELS), size=SIZE, rounds=args.rounds, repeats=args.repeats)
+        with open(args.out, "w") as f:
+            json.dump({"meta": meta, "threads": counts, "rows": rows}, f, indent=1)
 
     print(
         "Substitutions per second (models {}, size {}), {} rounds per thread, best of {}; x: against one thread".format(
