@@ -332,9 +332,9 @@ def into_build_dir(tmp_path_factory):
     return tmp_path_factory.mktemp("into-build") / "build"
 
 
-def build_into(tmp_path, build_dir, where):
+def build_into(tmp_path, build_dir, where, **settings):
     host = hostcopy.copy_host(calvora.__path__, tmp_path / where)
-    env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=str(build_dir))
+    env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=str(build_dir), **settings)
     env.pop("VIRTUAL_ENV", None)
     before = snapshot(tmp_path)
 
@@ -374,6 +374,126 @@ def test_building_in_place_changes_all_six_files_or_none(tmp_path, into_build_di
         subprocess.run(["chattr", "-i", str(stuck)], check=True)
     assert done.returncode == 1, done.stderr
     assert "failed" in done.stderr and "the host is as it was" in done.stderr, done.stderr
+    assert snapshot(tmp_path) == before
+
+
+# What the installer of ./dev build-into runs in: a hook of some of its
+# steps (STOP_STEPS, functions by module and name) that, right after step
+# number STOP_AT of them has been taken, raises STOP_KIND or sends this
+# process that signal, once. It reports on stderr when it has done so.
+STOP_HOOK = """
+import os, shutil, signal, sys
+
+KIND, AT = os.environ["STOP_KIND"], int(os.environ["STOP_AT"])
+taken = [0]
+
+
+def hooked(module, name):
+    real = getattr(module, name)
+
+    def step(*args, **kwargs):
+        result = real(*args, **kwargs)
+        taken[0] += 1
+        if taken[0] == AT:
+            print("stopped after {}".format(name), file=sys.stderr)
+            if KIND.startswith("SIG"):
+                os.kill(os.getpid(), getattr(signal, KIND))
+            else:
+                raise {"KeyboardInterrupt": KeyboardInterrupt, "OSError": OSError}[KIND]("stopped here")
+        return result
+
+    setattr(module, name, step)
+
+
+for where in os.environ["STOP_STEPS"].split(","):
+    module, name = where.split(".")
+    hooked({"os": os, "shutil": shutil}[module], name)
+"""
+EVERY_STEP = "os.mkdir,shutil.copy2,os.link,os.replace,os.remove"
+
+
+def dev_installer():
+    """The installer of ./dev build-into, the Python that it runs on the staged build."""
+    text = (ROOT / "dev").read_text()
+    return text.split("<<'PLACE'\n", 1)[1].split("\nPLACE\n", 1)[0]
+
+
+def tree(root):
+    """``snapshot`` and the folders below ``root``."""
+    return snapshot(root), sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_dir())
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "kind, steps, status",
+    [
+        ("KeyboardInterrupt", "os.replace", 130),
+        ("OSError", "shutil.copy2,os.link,os.replace", 1),
+        ("SIGINT", EVERY_STEP, 130),
+        ("SIGTERM", EVERY_STEP, 143),
+        ("SIGHUP", EVERY_STEP, 129),
+    ],
+)
+@pytest.mark.parametrize("older", [True, False], ids=["over-an-older-build", "first"])
+def test_building_in_place_stopped_at_any_step_leaves_the_host_as_it_was_or_wholly_new(
+    tmp_path, into_build_dir, kind, steps, status, older
+):
+    host, _, run = build_into(tmp_path, into_build_dir, "site")
+    done = run()  # the six files staged in the build folder, and a first install
+    assert done.returncode == 0, done.stderr
+    new = tree(tmp_path / "site")
+    if older:
+        for f in RULE_FILES:
+            (host / f).write_text("an older build's " + f)
+    else:
+        for f in RULE_FILES:
+            (host / f).unlink()
+    before = tree(tmp_path / "site")
+    pristine = tmp_path / "pristine"
+    shutil.copytree(str(tmp_path / "site"), str(pristine))
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(STOP_HOOK)
+    env = dict(os.environ, PYTHONPATH=str(hook), STOP_KIND=kind, STOP_STEPS=steps)
+    command = [sys.executable, "-", str(into_build_dir / "stage" / "calvora"), str(host)]
+    outcomes = []
+    for at in range(1, 100):
+        shutil.rmtree(str(tmp_path / "site"))
+        shutil.copytree(str(pristine), str(tmp_path / "site"))
+        env["STOP_AT"] = str(at)
+        done = subprocess.run(command, input=dev_installer(), env=env, capture_output=True, text=True, timeout=60)
+        stopped = "stopped after" in done.stderr
+        after = tree(tmp_path / "site")
+        if done.returncode == status and after == before:
+            assert "the host is as it was" in done.stderr, done.stderr
+            outcomes.append("as it was")
+        elif after == new and done.returncode in (0, status):
+            # a signal that comes once the six are in place is said, and ends the run as it would
+            assert (done.returncode == status) == ("once the modules were in place" in done.stderr), done.stderr
+            outcomes.append("new")
+        else:
+            pytest.fail("stopped after step {}: status {}, {}".format(at, done.returncode, done.stderr))
+        if not stopped:
+            break
+    # stopped at each step until the last of those before the six are all in place
+    assert outcomes[-1] == "new" and "as it was" in outcomes, outcomes
+    assert outcomes.index("new") == outcomes.count("as it was"), outcomes
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_building_in_place_interrupted_puts_back_the_older_build(tmp_path, into_build_dir):
+    # The whole job, a Ctrl-C coming right after the fifth module is renamed into place.
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(STOP_HOOK)
+    stop = dict(PYTHONPATH=str(hook), STOP_KIND="SIGINT", STOP_STEPS="os.replace", STOP_AT="5")
+    host, _, run = build_into(tmp_path, into_build_dir, "site", **stop)
+    for f in RULE_FILES:
+        (host / f).write_text("an older build's " + f)
+    before = snapshot(tmp_path)
+    done = run()
+    assert done.returncode == 130, done.stderr
+    assert "interrupted by SIGINT; the host is as it was" in done.stderr, done.stderr
     assert snapshot(tmp_path) == before
 
 
