@@ -555,6 +555,9 @@ def test_dev_tag_is_the_interpreters_own(tmp_path):
     assert done.stdout == "cp{}{}{}\n".format(*sys.version_info[:2], free_threaded)
 
 
+DEFINES_ON_ONE_LINE = "CMAKE_DEFINES holds a line break, which ./dev cannot pass on"
+
+
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
 @pytest.mark.parametrize(
     "settings, message",
@@ -565,8 +568,12 @@ def test_dev_tag_is_the_interpreters_own(tmp_path):
         # An option of the table would escape ./dev test's record of the options.
         ({"CMAKE_DEFINES": "CALVORA_WERROR=OFF"}, "CMAKE_DEFINES names CALVORA_WERROR, an option of pyproject.toml's"),
         ({"ARGS": "extra"}, "./dev env takes no arguments"),
+        # read as one line, the second line's defines were dropped unsaid
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\nCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"}, DEFINES_ON_ONE_LINE),
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\r"}, DEFINES_ON_ONE_LINE),
+        ({"CMAKE_DEFINES": "X=\x1b[0m"}, "CMAKE_DEFINES holds a control character, which ./dev cannot pass on"),
     ],
-    ids=["build-type", "not-a-define", "no-value", "table-option", "arguments"],
+    ids=["build-type", "not-a-define", "no-value", "table-option", "arguments", "two-lines", "return", "escape"],
 )
 def test_dev_env_refuses_settings_it_cannot_pass_before_making_anything(tmp_path, settings, message):
     venv = tmp_path / "venv"
@@ -657,8 +664,12 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
             {"CMAKE_DEFINES": " CALVORA_SANITIZE=ON  CMAKE_NO_SYSTEM_FROM_IMPORTED=ON "},
             ["cmake.define.CALVORA_SANITIZE=ON", "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
         ),
+        (
+            {"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\tCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"},
+            ["cmake.define.CALVORA_SANITIZE=ON", "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
+        ),
     ],
-    ids=["defaults", "build-type", "defines"],
+    ids=["defaults", "build-type", "defines", "tab-separated"],
 )
 def test_dev_env_makes_the_environment_and_prints_its_path_alone(tmp_path, settings, passed):
     # The environment of the scripts of .ci/: made with the interpreter
