@@ -588,16 +588,15 @@ def test_dev_env_refuses_settings_it_cannot_pass_before_making_anything(tmp_path
 
 
 # An interpreter (and the environment's, which `-m venv` makes as a copy of
-# it) that only records what ./dev asks of it: pip prints to both streams
-# (and fails where FAIL names the step), the demo prints its figures,
-# `import cmake` fails as where no CMake was installed.
+# it, without a cmake of its own) that only records what ./dev asks of it:
+# pip prints to both streams (and fails where FAIL names the step), the demo
+# prints its figures.
 FAKE_PYTHON = """#!/bin/sh
 echo "$*" >>"$0.calls"
 case "$*" in
     "-c ") exit 0 ;;
     *Py_GIL_DISABLED*) echo cp39; exit 0 ;;
     "-m venv "*) mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && exit 0 ;;
-    *"import cmake"*) exit 1 ;;
     *calvora.demo*) echo "demo figures"; exit 0 ;;
 esac
 echo "pip says on stdout"
@@ -652,6 +651,44 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
     assert ("pip says on stderr" in done.stderr) == pip_shown, done.stderr
     calls = (tmp_path / "venv" / "bin" / "python.calls").read_text()
     assert ("--group cmake" in calls) == cmake_group, calls
+
+
+CMAKE_TOOLS = ("cmake", "ninja", "ctest", "cpack", "ccmake")
+
+
+@pytest.fixture
+def path_without_cmake(tmp_path):
+    """A PATH of one folder that links every command of this PATH but CMake's and ninja."""
+    folder = tmp_path / "path"
+    folder.mkdir()
+    for directory in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for entry in os.scandir(directory):
+            link = folder / entry.name
+            if entry.name not in CMAKE_TOOLS and os.access(entry.path, os.X_OK) and not os.path.lexists(str(link)):
+                link.symlink_to(entry.path)
+    return str(folder)
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_dev_demo_installs_cmake_and_ninja_where_the_machine_has_none(tmp_path, path_without_cmake):
+    # A new environment of this interpreter and no CMake or ninja on PATH: the
+    # environment gets both, the build finds them, and the demo runs. (Once
+    # `import cmake` was tried from the top of the clone, where the folder
+    # cmake/ imports, and the build stopped for want of a CMake.)
+    assert shutil.which("cmake", path=path_without_cmake) is None
+    # a build folder of the clone's own, kept from run to run, for each interpreter
+    venv = tmp_path / "no-cmake-{}".format(hashlib.sha256(sys.executable.encode()).hexdigest()[:12])
+    env = dict(os.environ, PATH=path_without_cmake, PYTHON=sys.executable, VENV=str(venv))
+    for name in ("VERBOSE", "EDITABLE", "BUILD_TYPE", "CMAKE_DEFINES", "VIRTUAL_ENV"):
+        env.pop(name, None)
+    done = subprocess.run([str(ROOT / "dev"), "demo"], env=env, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    assert "installing the dependency group 'cmake'" in done.stderr
+    assert done.stdout.strip(), done.stdout  # the figures
+    for tool in ("cmake", "ninja"):
+        assert subprocess.run([str(venv / "bin" / tool), "--version"], capture_output=True).returncode == 0
 
 
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
