@@ -13,17 +13,20 @@ import pytest
 import support
 
 KEPT = ("__spec__", "__name__", "__loader__", "__file__", "__package__")
+# Each module with each second name: those an extension can be loaded under,
+# and one beside it under another name, which the compiled modules' entry
+# does not fit and under which the twin loads.
+SECOND_NAMES = [
+    (short, name)
+    for short, (package, _, _) in support.DISPATCHERS.items()
+    for name in support.second_names(package, short) + [package + "." + short + "_again"]
+]
 
 
-@pytest.mark.parametrize("short", support.SHORT_NAMES)
-@pytest.mark.parametrize(
-    "where", range(4), ids=["another package", "the package above", "top level", "beside it as another"]
-)
-def test_a_second_name_leaves_the_first_module_whole(implementation, short, where, monkeypatch):
+@pytest.mark.parametrize("short, name", SECOND_NAMES, ids=["{}-as-{}".format(*case) for case in SECOND_NAMES])
+def test_a_second_name_leaves_the_first_module_whole(implementation, short, name, monkeypatch):
     first = implementation.modules[short]
-    package, host, attr = support.DISPATCHERS[short]
-    # the last, which the compiled modules' entry does not fit, loads the twin
-    name = (support.second_names(package, short) + [package + "." + short + "_again"])[where]
+    _, host, attr = support.DISPATCHERS[short]
     kept = {key: getattr(first, key) for key in KEPT}
     namespace = list(vars(first).items())
     # a body that runs again registers on a dispatcher of its own
