@@ -184,7 +184,18 @@ int ModuleLoader::claim_interpreter() {
 
 PyObject* ModuleLoader::create(PyObject* spec) {
     if (check_interpreter() < 0) return nullptr;
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
     if (state.module) {
+        // The one module is the module of the name it was made under. Handed
+        // to another name, it would take that name's spec (the import system
+        // writes it on the module it gets), and a reload would then look for
+        // the other name.
+        switch (PyObject_RichCompareBool(name.get(), state.module_name, Py_EQ)) {
+        case 1: break;
+        case 0: return refuse_another_name(name.get());
+        default: return nullptr;
+        }
         // The interpreter forgets the state block of a module handed back
         // here and gives it a fresh one before running its exec slot: the
         // old block is freed now, or each import again would leave one.
@@ -192,9 +203,16 @@ PyObject* ModuleLoader::create(PyObject* spec) {
         Py_INCREF(state.module);
         return state.module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    if (!name) return nullptr;
     return PyModule_NewObject(name.get());
+}
+
+PyObject* ModuleLoader::refuse_another_name(PyObject* name) const {
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "Module '%s' is already loaded as %R; it cannot be loaded as %R too (its library holds "
+        "one module per process).",
+        def_.short_name, state.module_name, name));
+    if (message) PyErr_SetImportError(message.get(), name, nullptr);
+    return nullptr;
 }
 
 int ModuleLoader::exec(PyObject* module) {
@@ -209,11 +227,13 @@ int ModuleLoader::exec(PyObject* module) {
     if (claim_interpreter() < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", RULES_VERSION) < 0) return -1;
     if (add_build_record(module) < 0) return -1;
+    if (!(state.module_name = PyModule_GetNameObject(module))) return -1;
     Py_INCREF(module);
     state.module = module;
     watch_namespace(PyModule_GetDict(module));
     if (run_body(module) < 0) {
         Py_CLEAR(state.module);
+        Py_CLEAR(state.module_name);
         return -1;
     }
     return 0;

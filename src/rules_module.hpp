@@ -40,7 +40,8 @@ struct ModuleDef {
 
 // The body runs once per process, in the first interpreter that loads the
 // module (the loader's state is the module's, in rules_state.hpp); every
-// later import in that interpreter gets the same module object.
+// later import in that interpreter under the same name gets the same module
+// object, and one under another name an ImportError.
 // The modules keep process-wide state made in that interpreter (interned
 // names, remembered global reads, constants, the builtins their functions
 // took, the module itself), so any other
@@ -62,6 +63,8 @@ private:
     int check_interpreter() const;
     // Mark the current interpreter as the one the body runs in.
     int claim_interpreter();
+    // NULL with an ImportError: the module is loaded under another name.
+    PyObject* refuse_another_name(PyObject* name) const;
     int run_body(PyObject* module);
 
     const ModuleDef& def_;

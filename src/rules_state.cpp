@@ -13,6 +13,7 @@ ProcessState state = {
     .globals = nullptr,
 #endif
     .module = nullptr,
+    .module_name = nullptr,
     .claimed = false,
     .last_offer = 0,
 #if RULES_ATTRIBUTE_ERROR_DETAILS

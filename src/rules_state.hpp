@@ -16,8 +16,8 @@
 //    the keys of the attribute errors (at their first use) and the name
 //    "__builtins__". A load that fails part way keeps what it made for the
 //    next try.
-//  - Changed while the process runs: the loader's module (set when the body
-//    starts, cleared when it fails) and its claim on an interpreter; the
+//  - Changed while the process runs: the loader's module and its name (set
+//    when the body starts, cleared when it fails) and its claim on an interpreter; the
 //    namespace watch (its count of changes, its watched namespaces, dropped
 //    as they are freed, the modules' hooks that let go of remembered values
 //    at every change); the time the loops last offered the GIL, written by
@@ -96,9 +96,11 @@ struct ProcessState {
     // The module's globals table, whose memories `forget` lets go of.
     GlobalName* globals;
 #endif
-    // The loader: the module once its body has started (strong), and
-    // whether the body has run (or started) in some interpreter.
+    // The loader: the module once its body has started (strong), the name
+    // it was made under (strong, set and cleared with it), and whether the
+    // body has run (or started) in some interpreter.
     PyObject* module;
+    PyObject* module_name;
     bool claimed;
     // When the long loops last let other threads run, in steady-clock
     // nanoseconds (arith_dict.hpp).

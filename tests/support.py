@@ -45,6 +45,23 @@ SHORT_NAMES = tuple(DISPATCHERS)
 FULL_NAMES = {short: package + "." + short for short, (package, _, _) in DISPATCHERS.items()}
 
 
+def second_names(package, short):
+    """Names other than its own under which a rule module's file can be
+    loaded as an extension (whose last part names its entry): in another
+    package, in the package above its own, and alone at the top (its folder
+    on sys.path)."""
+    return ["elsewhere." + short, package.rpartition(".")[0] + "." + short, short]
+
+
+def another_name_refused(full_name, second_name):
+    """What a compiled module loaded as ``full_name`` says to a load of its
+    library under ``second_name`` (an ImportError)."""
+    return (
+        "Module '{}' is already loaded as {!r}; it cannot be loaded as {!r} too "
+        "(its library holds one module per process).".format(full_name.rpartition(".")[2], full_name, second_name)
+    )
+
+
 def dispatcher(short):
     """The host dispatcher that the module ``short`` registers its handlers on."""
     _, host, name = DISPATCHERS[short]
@@ -57,7 +74,9 @@ def compiled(short):
     return importlib.import_module(package + "." + short)
 
 
-def _collector():
+def fresh_dispatcher():
+    """A fresh dispatcher of the host's kind, to take a twin's registrations."""
+
     @functools.singledispatch
     def collector(expression, data, var_map):
         raise NotImplementedError
@@ -76,7 +95,7 @@ def load_twin(short, arith=None):
     spec = importlib.util.spec_from_file_location(package + "._twin_" + short, str(TWIN_DIR / (short + ".py")))
     module = importlib.util.module_from_spec(spec)
     assert module.__package__ == package
-    collector = _collector()
+    collector = fresh_dispatcher()
     saved = getattr(host, attr)
     sibling = package + ".arith_rules"
     saved_sibling = sys.modules.get(sibling)

@@ -202,3 +202,43 @@ def test_a_refused_registration_fails_the_import_and_the_retry_starts_over(tmp_p
         "module_is_current": True,
         "ours": module.classes,
     }
+
+
+# The module's library loaded under each of the second names: an ImportError
+# that names both names, and the module as it was: its spec and name, a
+# reload, a re-import and its registrations.
+ANOTHER_NAME = """
+import importlib.util
+module = sys.modules[NAME]
+spec, before = module.__spec__, dict(registry())
+refused = []
+for second in SECOND:
+    try:
+        got = importlib.util.module_from_spec(importlib.util.spec_from_file_location(second, module.__file__))
+        refused.append("got " + ("the loaded module" if got is module else repr(got)))
+    except ImportError as error:
+        refused.append([type(error).__name__, str(error), error.name])
+facts = dict(refused=refused, spec_kept=module.__spec__ is spec, name=module.__name__)
+try:
+    facts["reload"] = importlib.reload(module) is module and module.__spec__.name == NAME
+except ImportError as error:
+    facts["reload"] = str(error)
+facts["again"] = importlib.import_module(NAME) is module
+facts["registrations_kept"] = dict(registry()) == before and all(registry()[k] is v for k, v in before.items())
+print(json.dumps(facts))
+"""
+
+
+@pytest.mark.parametrize("module", MODULES, ids=repr)
+def test_a_second_name_is_refused_and_the_first_module_stays_whole(tmp_path, module):
+    package, _, short = module.name.rpartition(".")
+    second = support.second_names(package, short)
+    facts = run(tmp_path, module, "SECOND = {!r}\n".format(second) + ANOTHER_NAME)
+    assert facts == {
+        "refused": [["ImportError", support.another_name_refused(module.name, name), name] for name in second],
+        "spec_kept": True,
+        "name": module.name,
+        "reload": True,
+        "again": True,
+        "registrations_kept": True,
+    }

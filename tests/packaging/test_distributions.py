@@ -332,9 +332,9 @@ def into_build_dir(tmp_path_factory):
     return tmp_path_factory.mktemp("into-build") / "build"
 
 
-def build_into(tmp_path, build_dir, where):
+def build_into(tmp_path, build_dir, where, **settings):
     host = hostcopy.copy_host(calvora.__path__, tmp_path / where)
-    env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=str(build_dir))
+    env = dict(os.environ, PYTHON=sys.executable, BUILD_DIR=str(build_dir), **settings)
     env.pop("VIRTUAL_ENV", None)
     before = snapshot(tmp_path)
 
@@ -374,6 +374,126 @@ def test_building_in_place_changes_all_six_files_or_none(tmp_path, into_build_di
         subprocess.run(["chattr", "-i", str(stuck)], check=True)
     assert done.returncode == 1, done.stderr
     assert "failed" in done.stderr and "the host is as it was" in done.stderr, done.stderr
+    assert snapshot(tmp_path) == before
+
+
+# What the installer of ./dev build-into runs in: a hook of some of its
+# steps (STOP_STEPS, functions by module and name) that, right after step
+# number STOP_AT of them has been taken, raises STOP_KIND or sends this
+# process that signal, once. It reports on stderr when it has done so.
+STOP_HOOK = """
+import os, shutil, signal, sys
+
+KIND, AT = os.environ["STOP_KIND"], int(os.environ["STOP_AT"])
+taken = [0]
+
+
+def hooked(module, name):
+    real = getattr(module, name)
+
+    def step(*args, **kwargs):
+        result = real(*args, **kwargs)
+        taken[0] += 1
+        if taken[0] == AT:
+            print("stopped after {}".format(name), file=sys.stderr)
+            if KIND.startswith("SIG"):
+                os.kill(os.getpid(), getattr(signal, KIND))
+            else:
+                raise {"KeyboardInterrupt": KeyboardInterrupt, "OSError": OSError}[KIND]("stopped here")
+        return result
+
+    setattr(module, name, step)
+
+
+for where in os.environ["STOP_STEPS"].split(","):
+    module, name = where.split(".")
+    hooked({"os": os, "shutil": shutil}[module], name)
+"""
+EVERY_STEP = "os.mkdir,shutil.copy2,os.link,os.replace,os.remove"
+
+
+def dev_installer():
+    """The installer of ./dev build-into, the Python that it runs on the staged build."""
+    text = (ROOT / "dev").read_text()
+    return text.split("<<'PLACE'\n", 1)[1].split("\nPLACE\n", 1)[0]
+
+
+def tree(root):
+    """``snapshot`` and the folders below ``root``."""
+    return snapshot(root), sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_dir())
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+@pytest.mark.parametrize(
+    "kind, steps, status",
+    [
+        ("KeyboardInterrupt", "os.replace", 130),
+        ("OSError", "shutil.copy2,os.link,os.replace", 1),
+        ("SIGINT", EVERY_STEP, 130),
+        ("SIGTERM", EVERY_STEP, 143),
+        ("SIGHUP", EVERY_STEP, 129),
+    ],
+)
+@pytest.mark.parametrize("older", [True, False], ids=["over-an-older-build", "first"])
+def test_building_in_place_stopped_at_any_step_leaves_the_host_as_it_was_or_wholly_new(
+    tmp_path, into_build_dir, kind, steps, status, older
+):
+    host, _, run = build_into(tmp_path, into_build_dir, "site")
+    done = run()  # the six files staged in the build folder, and a first install
+    assert done.returncode == 0, done.stderr
+    new = tree(tmp_path / "site")
+    if older:
+        for f in RULE_FILES:
+            (host / f).write_text("an older build's " + f)
+    else:
+        for f in RULE_FILES:
+            (host / f).unlink()
+    before = tree(tmp_path / "site")
+    pristine = tmp_path / "pristine"
+    shutil.copytree(str(tmp_path / "site"), str(pristine))
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(STOP_HOOK)
+    env = dict(os.environ, PYTHONPATH=str(hook), STOP_KIND=kind, STOP_STEPS=steps)
+    command = [sys.executable, "-", str(into_build_dir / "stage" / "calvora"), str(host)]
+    outcomes = []
+    for at in range(1, 100):
+        shutil.rmtree(str(tmp_path / "site"))
+        shutil.copytree(str(pristine), str(tmp_path / "site"))
+        env["STOP_AT"] = str(at)
+        done = subprocess.run(command, input=dev_installer(), env=env, capture_output=True, text=True, timeout=60)
+        stopped = "stopped after" in done.stderr
+        after = tree(tmp_path / "site")
+        if done.returncode == status and after == before:
+            assert "the host is as it was" in done.stderr, done.stderr
+            outcomes.append("as it was")
+        elif after == new and done.returncode in (0, status):
+            # a signal that comes once the six are in place is said, and ends the run as it would
+            assert (done.returncode == status) == ("once the modules were in place" in done.stderr), done.stderr
+            outcomes.append("new")
+        else:
+            pytest.fail("stopped after step {}: status {}, {}".format(at, done.returncode, done.stderr))
+        if not stopped:
+            break
+    # stopped at each step until the last of those before the six are all in place
+    assert outcomes[-1] == "new" and "as it was" in outcomes, outcomes
+    assert outcomes.index("new") == outcomes.count("as it was"), outcomes
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_building_in_place_interrupted_puts_back_the_older_build(tmp_path, into_build_dir):
+    # The whole job, a Ctrl-C coming right after the fifth module is renamed into place.
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(STOP_HOOK)
+    stop = dict(PYTHONPATH=str(hook), STOP_KIND="SIGINT", STOP_STEPS="os.replace", STOP_AT="5")
+    host, _, run = build_into(tmp_path, into_build_dir, "site", **stop)
+    for f in RULE_FILES:
+        (host / f).write_text("an older build's " + f)
+    before = snapshot(tmp_path)
+    done = run()
+    assert done.returncode == 130, done.stderr
+    assert "interrupted by SIGINT; the host is as it was" in done.stderr, done.stderr
     assert snapshot(tmp_path) == before
 
 
@@ -435,6 +555,9 @@ def test_dev_tag_is_the_interpreters_own(tmp_path):
     assert done.stdout == "cp{}{}{}\n".format(*sys.version_info[:2], free_threaded)
 
 
+DEFINES_ON_ONE_LINE = "CMAKE_DEFINES holds a line break, which ./dev cannot pass on"
+
+
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
 @pytest.mark.parametrize(
     "settings, message",
@@ -445,8 +568,12 @@ def test_dev_tag_is_the_interpreters_own(tmp_path):
         # An option of the table would escape ./dev test's record of the options.
         ({"CMAKE_DEFINES": "CALVORA_WERROR=OFF"}, "CMAKE_DEFINES names CALVORA_WERROR, an option of pyproject.toml's"),
         ({"ARGS": "extra"}, "./dev env takes no arguments"),
+        # read as one line, the second line's defines were dropped unsaid
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\nCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"}, DEFINES_ON_ONE_LINE),
+        ({"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\r"}, DEFINES_ON_ONE_LINE),
+        ({"CMAKE_DEFINES": "X=\x1b[0m"}, "CMAKE_DEFINES holds a control character, which ./dev cannot pass on"),
     ],
-    ids=["build-type", "not-a-define", "no-value", "table-option", "arguments"],
+    ids=["build-type", "not-a-define", "no-value", "table-option", "arguments", "two-lines", "return", "escape"],
 )
 def test_dev_env_refuses_settings_it_cannot_pass_before_making_anything(tmp_path, settings, message):
     venv = tmp_path / "venv"
@@ -461,16 +588,15 @@ def test_dev_env_refuses_settings_it_cannot_pass_before_making_anything(tmp_path
 
 
 # An interpreter (and the environment's, which `-m venv` makes as a copy of
-# it) that only records what ./dev asks of it: pip prints to both streams
-# (and fails where FAIL names the step), the demo prints its figures,
-# `import cmake` fails as where no CMake was installed.
+# it, without a cmake of its own) that only records what ./dev asks of it:
+# pip prints to both streams (and fails where FAIL names the step), the demo
+# prints its figures.
 FAKE_PYTHON = """#!/bin/sh
 echo "$*" >>"$0.calls"
 case "$*" in
     "-c ") exit 0 ;;
     *Py_GIL_DISABLED*) echo cp39; exit 0 ;;
     "-m venv "*) mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && exit 0 ;;
-    *"import cmake"*) exit 1 ;;
     *calvora.demo*) echo "demo figures"; exit 0 ;;
 esac
 echo "pip says on stdout"
@@ -527,6 +653,44 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
     assert ("--group cmake" in calls) == cmake_group, calls
 
 
+CMAKE_TOOLS = ("cmake", "ninja", "ctest", "cpack", "ccmake")
+
+
+@pytest.fixture
+def path_without_cmake(tmp_path):
+    """A PATH of one folder that links every command of this PATH but CMake's and ninja."""
+    folder = tmp_path / "path"
+    folder.mkdir()
+    for directory in os.environ["PATH"].split(os.pathsep):
+        if not os.path.isdir(directory):
+            continue
+        for entry in os.scandir(directory):
+            link = folder / entry.name
+            if entry.name not in CMAKE_TOOLS and os.access(entry.path, os.X_OK) and not os.path.lexists(str(link)):
+                link.symlink_to(entry.path)
+    return str(folder)
+
+
+@pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
+def test_dev_demo_installs_cmake_and_ninja_where_the_machine_has_none(tmp_path, path_without_cmake):
+    # A new environment of this interpreter and no CMake or ninja on PATH: the
+    # environment gets both, the build finds them, and the demo runs. (Once
+    # `import cmake` was tried from the top of the clone, where the folder
+    # cmake/ imports, and the build stopped for want of a CMake.)
+    assert shutil.which("cmake", path=path_without_cmake) is None
+    # a build folder of the clone's own, kept from run to run, for each interpreter
+    venv = tmp_path / "no-cmake-{}".format(hashlib.sha256(sys.executable.encode()).hexdigest()[:12])
+    env = dict(os.environ, PATH=path_without_cmake, PYTHON=sys.executable, VENV=str(venv))
+    for name in ("VERBOSE", "EDITABLE", "BUILD_TYPE", "CMAKE_DEFINES", "VIRTUAL_ENV"):
+        env.pop(name, None)
+    done = subprocess.run([str(ROOT / "dev"), "demo"], env=env, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr
+    assert "installing the dependency group 'cmake'" in done.stderr
+    assert done.stdout.strip(), done.stdout  # the figures
+    for tool in ("cmake", "ninja"):
+        assert subprocess.run([str(venv / "bin" / tool), "--version"], capture_output=True).returncode == 0
+
+
 @pytest.mark.skipif(not (ROOT / "dev").is_file(), reason="no source tree to build the modules from")
 @pytest.mark.parametrize(
     "settings, passed",
@@ -537,8 +701,12 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
             {"CMAKE_DEFINES": " CALVORA_SANITIZE=ON  CMAKE_NO_SYSTEM_FROM_IMPORTED=ON "},
             ["cmake.define.CALVORA_SANITIZE=ON", "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
         ),
+        (
+            {"CMAKE_DEFINES": "CALVORA_SANITIZE=ON\tCMAKE_NO_SYSTEM_FROM_IMPORTED=ON"},
+            ["cmake.define.CALVORA_SANITIZE=ON", "cmake.define.CMAKE_NO_SYSTEM_FROM_IMPORTED=ON"],
+        ),
     ],
-    ids=["defaults", "build-type", "defines"],
+    ids=["defaults", "build-type", "defines", "tab-separated"],
 )
 def test_dev_env_makes_the_environment_and_prints_its_path_alone(tmp_path, settings, passed):
     # The environment of the scripts of .ci/: made with the interpreter

@@ -65,11 +65,12 @@ with open(OUT, "w") as out:
     json.dump(facts, out)
 """
 
-# What PROBE gives in the interpreter that has the modules: the same module
-# objects for a load under another name, as for any re-import there.
+# What PROBE gives in the interpreter that has the modules: a load under
+# another name is refused, and the loaded modules stay as they are
+# (tests/test_loading.py).
 WORKING = {
     "substituted": [[[[0], 2.0], [[0, 1], 1.0], [[1], 3.0], [[2], 2.0]], 0.0],
-    "loads": ["the loaded module"] * 3,
+    "loads": [["ImportError", support.another_name_refused(name, "again." + name)] for name in MODULES],
 }
 # ... and in any other interpreter of the process.
 REFUSED_FACTS = {
