@@ -36,6 +36,9 @@ if(zig_target MATCHES "-macos")
 elseif(zig_target MATCHES "-windows")
   set(CMAKE_SYSTEM_NAME Windows)
   set(CMAKE_SYSTEM_PROCESSOR AMD64)
+  # As for mingw-w64 (mingw-toolchain.cmake): 64-bit pointers in CPython's
+  # Windows headers of every version.
+  set(CMAKE_CXX_FLAGS_INIT "-DMS_WIN64")
 else()
   message(FATAL_ERROR "zig-toolchain.cmake: no system known for the target ${zig_target}")
 endif()
