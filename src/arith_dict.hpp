@@ -11,7 +11,6 @@
 #include "rules_platform.hpp"
 #include "support.hpp"
 
-
 #if RULES_KNOWN_HASH_STORE_INTERNAL
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
