@@ -5,13 +5,16 @@ machine here can load: what the files say, read with LLVM's tools.
         the names a Windows interpreter DLL of these headers exports: every
         function and variable declared PyAPI_FUNC or PyAPI_DATA, internal
         headers included (the DLL is built from all of them)
-    cross_check.py macos --arch ARCH --minos X.Y --declared FILE MODULE...
+    cross_check.py macos --arch ARCH --minos X.Y --declared FILE
+                         [--linker-exports-hidden] MODULE...
         each module a Mach-O image of ARCH for macOS X.Y or newer exporting
-        only its PyInit_ function, needing only the system's libraries, and
+        only its PyInit_ function, needing only libSystem (no libc++), and
         each symbol it leaves to the loader one the interpreter declares
     cross_check.py windows --dll NAME --declared FILE MODULE...
         each .pyd an x86-64 PE image exporting only its PyInit_ function,
-        whose imports from the interpreter's DLL NAME are all declared
+        whose imports from the interpreter's DLL NAME are all declared, that
+        needs no DLL but the system's and NAME (no C++ runtime), and whose
+        arith_rules holds the 64-bit tuple hash
     cross_check.py used --declared FILE OBJECT...
         the interpreter symbols the objects of a Windows build use
         (__imp_NAME), each one the headers declare: the names of the others
@@ -23,6 +26,7 @@ exit status is 1 if there was any.
 import argparse
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 
@@ -34,17 +38,18 @@ DECLARED = re.compile(
     r"(?:(?:_Py_NO_RETURN|Py_GCC_ATTRIBUTE\s*\(\([^()]*(?:\([^()]*\))?[^()]*\)\))\s*)*\(?\s*([A-Za-z_]\w*)"
 )
 # What the system of each platform provides (the libraries a module may need).
-MACOS_SYSTEM = {"/usr/lib/libSystem.B.dylib", "/usr/lib/libc++.1.dylib"}
+# The modules need no C++ runtime: no libc++, linked in or the system's.
+MACOS_SYSTEM = {"/usr/lib/libSystem.B.dylib"}
 # The symbols a macOS linker defines in every image it makes.
 MACOS_IMAGE_SYMBOLS = {"__mh_dylib_header", "___dso_handle"}
-# zig links libc++ into the image (Apple's clang takes the system's
-# libc++.1.dylib), and with it its operator new and delete, as weak
-# definitions: the one export allowed beside PyInit_, reported.
-CXX_ALLOCATION = re.compile(r"__Z(?:nw|na|dl|da)[a-zA-Z0-9_]*$")
 MACOS_ARCH = {"x86_64": "x86_64", "arm64": "aarch64"}
 # Windows' own DLLs: the kernel, the C runtimes (msvcrt of mingw-w64, the
 # universal CRT's api-ms-win-crt-* and ucrtbase) and the API sets.
 WINDOWS_SYSTEM = re.compile(r"(?i)(kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$")
+# The first prime of the interpreter's 64-bit tuple hash, which arith_rules
+# computes for its keys: a build whose headers took pointers as 32 bits would
+# hold only the 32-bit hash's and hash keys unlike a 64-bit interpreter.
+TUPLE_HASH_PRIME_64 = struct.pack("<Q", 0x9E3779B185EBCA87)
 
 failures = []
 
@@ -98,9 +103,9 @@ def check_macos(args):
             fail("{}: needs {}, not a library of the system".format(label, library))
         trie = tool("llvm-objdump", "--macho", "--exports-trie", module)
         exported = set(re.findall(r"^0x[0-9A-Fa-f]+\s+(\S+)", trie, re.MULTILINE)) - MACOS_IMAGE_SYMBOLS
-        allocation = sorted(name for name in exported if CXX_ALLOCATION.match(name) and "[weak_def]" in trie)
-        if exported - set(allocation) != {"_" + init_name(module)}:
-            fail("{}: exports {}, not only _{}".format(label, sorted(exported - set(allocation)), init_name(module)))
+        extra = exported - {"_" + init_name(module)}
+        if "_" + init_name(module) not in exported or (extra and not args.linker_exports_hidden):
+            fail("{}: exports {}, not only _{}".format(label, sorted(exported), init_name(module)))
         # Each bound symbol names where it comes from: the interpreter's are
         # left to the loader (flat namespace), the system's name the library.
         binds = tool("llvm-objdump", "--macho", "--bind", "--lazy-bind", module)
@@ -120,7 +125,9 @@ def check_macos(args):
                 arch.group(1),
                 versions[0][1] if versions else "?",
                 init_name(module),
-                " (and libc++'s {} weak operators new and delete)".format(len(allocation)) if allocation else "",
+                " (and {} more, of its runtime or of hidden visibility, which this linker exports)".format(len(extra))
+                if extra
+                else "",
                 " ".join(sorted(libraries)),
                 pathlib.Path(module).stat().st_size,
             )
@@ -139,6 +146,10 @@ def check_windows(args):
         exported = set(re.findall(r"^\s*Name: (\S+)", exports, re.MULTILINE))
         if exported != {init_name(module)}:
             fail("{}: exports {}, not only {}".format(label, sorted(exported), init_name(module)))
+        if init_name(module) == "PyInit_arith_rules" and TUPLE_HASH_PRIME_64 not in pathlib.Path(module).read_bytes():
+            fail(
+                "{}: holds no 64-bit tuple hash (its prime 0x9e3779b185ebca87): built for 32-bit pointers".format(label)
+            )
         imports = tool("llvm-readobj", "--coff-imports", module)
         dlls = {}
         for block in re.split(r"\n\s*Import \{", imports)[1:]:
@@ -193,6 +204,10 @@ def main():
     macos.add_argument("--arch", required=True, choices=sorted(MACOS_ARCH))
     macos.add_argument("--minos", required=True)
     macos.add_argument("--declared", required=True)
+    # zig 0.11.0's Mach-O linker exports the symbols of hidden visibility and
+    # those of its own runtime too, which Apple's linker and later zigs keep
+    # local: for its products the exports are counted, not checked.
+    macos.add_argument("--linker-exports-hidden", action="store_true")
     macos.add_argument("modules", nargs="+")
     windows = commands.add_parser("windows")
     windows.add_argument("--dll", required=True)

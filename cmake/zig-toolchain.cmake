@@ -36,10 +36,16 @@ if(zig_target MATCHES "-macos")
 elseif(zig_target MATCHES "-windows")
   set(CMAKE_SYSTEM_NAME Windows)
   set(CMAKE_SYSTEM_PROCESSOR AMD64)
+  # As for mingw-w64 (mingw-toolchain.cmake): 64-bit pointers in CPython's
+  # Windows headers of every version.
+  set(CMAKE_CXX_FLAGS_INIT "-DMS_WIN64")
 else()
   message(FATAL_ERROR "zig-toolchain.cmake: no system known for the target ${zig_target}")
 endif()
 set(CMAKE_CXX_COMPILER "${zig_wrappers}/zig-c++")
+# CMake's checks build a static library, not a program: a program of theirs
+# (compiled with RTTI) would need the C++ runtime the modules go without.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_AR "${zig_wrappers}/zig-ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${zig_wrappers}/zig-ranlib" CACHE FILEPATH "" FORCE)
 set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_FILE}")

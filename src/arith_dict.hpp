@@ -11,9 +11,6 @@
 #include "rules_platform.hpp"
 #include "support.hpp"
 
-#include <atomic>
-#include <chrono>
-
 #if RULES_KNOWN_HASH_STORE_INTERNAL
 // Exported by the interpreter but declared only in its internal headers.
 extern "C" PyAPI_FUNC(int) _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item,
@@ -159,9 +156,7 @@ private:
         // When the GIL was last offered, by any loop: it is the GIL's holder
         // that reads and writes it.
         int64_t& last_offer = state.last_offer;
-        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now = monotonic_nanoseconds();
         if (now - last_offer >= kOfferNanoseconds) {
             last_offer = now;
             Py_BEGIN_ALLOW_THREADS
@@ -182,12 +177,13 @@ private:
 #if RULES_ASYNC_EXC_IN_EVAL_BREAKER
     // From 3.13 that request is a bit of the thread's eval breaker, a field
     // of its public state: cleared here as the interpreter clears it, before
-    // it takes the exception (the same object, made an instance).
+    // it takes the exception (the same object, made an instance), with the
+    // interpreter's own atomics, as other threads set both.
     RULES_NOINLINE static int raise_sent_exception() {
-        constexpr uintptr_t kAsyncExceptionBit = uintptr_t{1} << 3;
+        constexpr uintptr_t kAsyncExceptionBit = uintptr_t{1} << RULES_ASYNC_EXC_EVAL_BREAKER_BIT;
         PyThreadState* thread = PyThreadState_Get();
-        std::atomic_ref<uintptr_t>(thread->eval_breaker).fetch_and(~kAsyncExceptionBit);
-        PyObject* sent = std::atomic_ref<PyObject*>(thread->async_exc).exchange(nullptr);
+        _Py_atomic_and_uintptr(&thread->eval_breaker, ~kAsyncExceptionBit);
+        PyObject* sent = static_cast<PyObject*>(_Py_atomic_exchange_ptr(&thread->async_exc, nullptr));
         if (!sent) return 0;
         PyErr_SetNone(sent);
         Py_DECREF(sent);

@@ -42,6 +42,10 @@
 // 3.13: the request to raise an exception sent to a thread is a bit of that
 // thread's eval breaker, in its public state.
 #define RULES_ASYNC_EXC_IN_EVAL_BREAKER (PY_VERSION_HEX >= 0x030D0000)
+// That bit (the interpreter names it _PY_ASYNC_EXCEPTION_BIT in its internal
+// headers only: 1 << 3 in 3.13 to 3.15, since 3.13 moved the requests from
+// the interpreter's state to each thread's).
+#define RULES_ASYNC_EXC_EVAL_BREAKER_BIT 3
 // 3.14: dicts have no version tag; the stamp of a module namespace is the
 // count of changes a dict watcher has heard of (rules_globals.hpp).
 #define RULES_NAMESPACE_WATCH (PY_VERSION_HEX >= 0x030E0000)

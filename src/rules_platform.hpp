@@ -15,3 +15,11 @@
 #define RULES_NOINLINE __attribute__((noinline))
 #define RULES_FRAME_ADDRESS() (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)))
 #endif
+
+namespace rules {
+
+// Nanoseconds of the system's monotonic clock, from a start of its own: the
+// platform's clock, which needs no C++ runtime (rules_platform.cpp).
+int64_t monotonic_nanoseconds();
+
+}  // namespace rules

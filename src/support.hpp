@@ -46,7 +46,8 @@
 //   rules_module.hpp    constants, imports, module loading
 //   rules_stack.hpp     the rules' own stack check of 3.12 and 3.13, and the
 //                       stack bounds the build reads (part of `__build__`)
-//   rules_platform.hpp  the compiler spellings that differ between compilers
+//   rules_platform.hpp  the compiler spellings that differ between compilers,
+//                       and the platform's monotonic clock
 // and beside the modules that use them alone: arith_coeff.hpp (the
 // coefficient arithmetic of arith_rules), arith_dict.hpp (its dict loops) and
 // poly_leaf.hpp (the polynomial leaf, made by arith_rules and sum_rules).
