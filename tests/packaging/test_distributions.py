@@ -636,7 +636,7 @@ def fake_tools(tmp_path, python, cmake_version, **settings):
         (["demo"], "3.17.5", "", False, True),
         (["demo"], "", "", False, True),  # a cmake that reports no version
         (["demo"], "4.0.0", "./standin", True, False),  # a failed build shows its log
-        (["demo"], "3.18.0", "--group build", True, False),
+        (["demo"], "3.18.0", "lock/build.txt", True, False),
     ],
 )
 def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
@@ -650,7 +650,7 @@ def test_dev_keeps_stdout_for_the_job_and_fetches_cmake_where_needed(
     assert ("pip says on stdout" in done.stderr) == pip_shown, done.stderr
     assert ("pip says on stderr" in done.stderr) == pip_shown, done.stderr
     calls = (tmp_path / "venv" / "bin" / "python.calls").read_text()
-    assert ("--group cmake" in calls) == cmake_group, calls
+    assert ("lock/cmake.txt" in calls) == cmake_group, calls
 
 
 CMAKE_TOOLS = ("cmake", "ninja", "ctest", "cpack", "ccmake")
@@ -722,9 +722,19 @@ def test_dev_env_makes_the_environment_and_prints_its_path_alone(tmp_path, setti
     assert done.stdout == str(venv) + "\n"
     assert "-m venv {}".format(venv) in interpreter.with_name("python.calls").read_text()
     calls = (venv / "bin" / "python.calls").read_text().splitlines()
-    assert [c for c in calls if "--group" in c] == ["-m pip install --group build", "-m pip install --group test"]
+    # Each group from its lock, every file's hash checked; the stand-in then
+    # with no dependency of its own (they are the group standin).
+    installs = [c for c in calls if c.startswith("-m pip install ") and " -r " in c]
+    assert [re.findall(r" -r lock/(\w+)\.txt", c) for c in installs if " -r lock/" in c] == [
+        ["pip"],
+        ["standin"],
+        ["build"],
+        ["test"],
+    ]
+    assert all("--require-hashes" in c for c in installs)
+    assert not [c for c in calls if "--group" in c or "--upgrade" in c]
     (build,) = [c for c in calls if c.endswith("./standin")]
-    assert build.startswith("-m pip install -v --no-build-isolation -C build-dir={}/build/venv ".format(ROOT))
+    assert build.startswith("-m pip install -v --no-build-isolation --no-deps -C build-dir={}/build/venv ".format(ROOT))
     assert re.findall(r"-C (cmake\.\S+)", build) == passed
 
 
