@@ -119,12 +119,15 @@ int publish(PyObject* module, const FunctionDef& def) {
 
 // The C function of the interpreter's own `__import__`, from the method table
 // of its builtins module, into `own`; left null where that module is not the
-// interpreter's (sys.modules names another), so that every import calls the
-// `__import__` found. -1 with an error set when the lookup fails.
+// interpreter's (the interpreter's modules name another), so that every
+// import calls the `__import__` found. -1 with an error set when the lookup
+// fails.
 int find_own_import(PyCFunction& own) {
     Ref name = Ref::steal(PyUnicode_InternFromString("builtins"));
     if (!name) return -1;
-    Ref builtins = Ref::steal(PyImport_GetModule(name.get()));
+    // The interpreter's dict of modules (sys.modules as it started), read
+    // as a dict: no import runs.
+    Ref builtins = dict_item(PyImport_GetModuleDict(), name.get());
     if (!builtins) return PyErr_Occurred() ? -1 : 0;
     PyModuleDef* def = PyModule_Check(builtins.get()) ? PyModule_GetDef(builtins.get()) : nullptr;
     for (PyMethodDef* m = def ? def->m_methods : nullptr; m && m->ml_name; ++m) {
