@@ -36,18 +36,13 @@ import bench_cases
 from peers import PEER_TITLES, PeerError, close_all, greet, log, table
 
 CALLERS = 14  # depth of the caller chains callgrind keeps
-# A fixed hash seed: with a random one every process probes its dicts of
-# strings differently, and counts move by a percent from run to run.
-VALGRIND = [
-    "env",
-    "PYTHONHASHSEED=0",
-    "valgrind",
-    "--tool=callgrind",
-    "-q",
-    "--collect-atstart=no",
+# Callgrind counting nothing until a toggle says where. A fixed hash seed:
+# with a random one every process probes its dicts of strings differently,
+# and counts move by a percent from run to run.
+CALLGRIND = ["env", "PYTHONHASHSEED=0", "valgrind", "--tool=callgrind", "-q", "--collect-atstart=no", "--dump-instr=no"]
+VALGRIND = CALLGRIND + [
     "--toggle-collect=thin_host_measured",
     "--dump-after=thin_host_measured",
-    "--dump-instr=no",
     "--separate-recs=1",
 ]
 # Only the peers whose rules are compiled get a split of the whole models,

@@ -383,17 +383,17 @@ PyObject* binary_substitute(PyObject* globals, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Module body.
 
-int arith_rules_imports(PyObject* g) {
+int arith_rules_imports(const rules::ModuleBody& body) {
     static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
     static const char* const from_linear[] = {"linear_substitute", nullptr};
     static const char* const from_substitute[] = {
         "HigherSubstitutedExprTree", "SubsExprAdd", "SubsExprMul", "SubsExprNode", "SubsExprPower",
         "PolySubstitutedExpr", "higher_substitute", "_higher_substitute", nullptr};
-    if (rules::import_as(g, "typing", "typ") < 0 || rules::import_as(g, "calvora", "cv") < 0 ||
-        rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0 ||
-        rules::import_from(g, "calvora.transpiler.core.substitute.linear_substitute", 0,
+    if (rules::import_as(body, "typing", "typ") < 0 || rules::import_as(body, "calvora", "cv") < 0 ||
+        rules::import_from(body, "calvora.transpiler.core", 0, from_core) < 0 ||
+        rules::import_from(body, "calvora.transpiler.core.substitute.linear_substitute", 0,
                            from_linear) < 0 ||
-        rules::import_from(g, "substitute", 1, from_substitute) < 0)
+        rules::import_from(body, "substitute", 1, from_substitute) < 0)
         return -1;
     return 0;
 }

@@ -559,17 +559,17 @@ PyObject* decision_variable_rule(PyObject* globals, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Module body.
 
-int leaf_rules_imports(PyObject* g) {
+int leaf_rules_imports(const rules::ModuleBody& body) {
     static const char* const from_substitute[] = {"LinearSubstitutedExpr",
                                                   "_linear_substitute_dispatch", nullptr};
     static const char* const from_ph_expr[] = {"substitute_ph_expr", nullptr};
     static const char* const from_exceptions[] = {"SubstituteException", nullptr};
     static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
-    if (rules::import_as(g, "calvora", "cv") < 0 ||
-        rules::import_from(g, "substitute", 1, from_substitute) < 0 ||
-        rules::import_from(g, "substitute_ph_expr", 1, from_ph_expr) < 0 ||
-        rules::import_from(g, "calvora.transpiler.exceptions", 0, from_exceptions) < 0 ||
-        rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0)
+    if (rules::import_as(body, "calvora", "cv") < 0 ||
+        rules::import_from(body, "substitute", 1, from_substitute) < 0 ||
+        rules::import_from(body, "substitute_ph_expr", 1, from_ph_expr) < 0 ||
+        rules::import_from(body, "calvora.transpiler.exceptions", 0, from_exceptions) < 0 ||
+        rules::import_from(body, "calvora.transpiler.core", 0, from_core) < 0)
         return -1;
     return 0;
 }

@@ -443,10 +443,12 @@ Ref interned_attr(PyObject* obj, const char* name) {
 }
 
 // inspect.Signature of the function, built from its parameters and current
-// annotations.
+// annotations. `inspect` comes from the import machinery itself: a Python
+// function has its signature computed by inspect, with no import of its own,
+// so no `__import__` a program installed in the builtins hears of it.
 PyObject* get_signature(PyObject* self, void*) {
     const Function* f = reinterpret_cast<Function*>(self);
-    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    Ref inspect = Ref::steal(PyImport_ImportModuleLevel("inspect", nullptr, nullptr, nullptr, 0));
     if (!inspect) return nullptr;
     Ref parameter = interned_attr(inspect.get(), "Parameter");
     Ref signature = parameter ? interned_attr(inspect.get(), "Signature") : Ref();

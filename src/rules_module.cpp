@@ -3,6 +3,8 @@
 
 #include "rules_stack.hpp"
 
+#include <cstring>
+
 namespace rules {
 
 // ---------------------------------------------------------------------------
@@ -10,16 +12,39 @@ namespace rules {
 
 namespace {
 
-// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1):
-// the interpreter's import machinery with the module namespace as globals.
-// Returns what __import__ returns for that statement.
-Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int level) {
+// The `__import__` the builtins hold (a new reference); null with the error
+// set when they hold none, ImportError "__import__ not found" as the
+// interpreter raises it. A dict is read as a dict, any other mapping
+// subscripted, a KeyError meaning "absent".
+Ref find_import(PyObject* builtins) {
+    Ref found;
+    if (PyDict_CheckExact(builtins)) {
+        found = dict_item(builtins, constants.import_key);
+    } else {
+        found = Ref::steal(PyObject_GetItem(builtins, constants.import_key));
+        if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    }
+    if (!found && !PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    return found;
+}
+
+// `import <name>` (level 0) or `from <level dots><name> import ...` (level 1),
+// as the statement runs it: the `__import__` of the body's builtins called
+// with the name, the namespace as globals and as locals, the from-list (None
+// for a plain import) and the level. The interpreter's own `__import__` does
+// nothing but hand the same to the import machinery, which is then entered
+// directly, as the interpreter itself does. Returns what __import__ returns.
+Ref import_module(const ModuleBody& body, const char* name, PyObject* fromlist, int level) {
+    Ref import = find_import(body.builtins);
+    if (!import) return Ref();
     Ref name_obj = Ref::steal(PyUnicode_FromString(name));
     if (!name_obj) return Ref();
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) return Ref();
-    return Ref::steal(
-        PyImport_ImportModuleLevelObject(name_obj.get(), globals, locals.get(), fromlist, level));
+    if (constants.own_import && PyCFunction_Check(import.get()) &&
+        PyCFunction_GET_FUNCTION(import.get()) == constants.own_import)
+        return Ref::steal(PyImport_ImportModuleLevelObject(name_obj.get(), body.globals,
+                                                           body.globals, fromlist, level));
+    PyObject* level_obj = level ? constants.int_one : constants.int_zero;
+    return call(import.get(), name_obj.get(), body.globals, body.globals, fromlist, level_obj);
 }
 
 // One name of a from-import: the attribute of the module, else the submodule
@@ -44,7 +69,7 @@ Ref import_name(PyObject* module, PyObject* name) {
 
 }  // namespace
 
-int import_from(PyObject* globals, const char* name, int level, const char* const* names) {
+int import_from(const ModuleBody& body, const char* name, int level, const char* const* names) {
     Py_ssize_t count = 0;
     while (names[count]) ++count;
     Ref fromlist = Ref::steal(PyTuple_New(count));
@@ -54,20 +79,20 @@ int import_from(PyObject* globals, const char* name, int level, const char* cons
         if (!s) return -1;
         PyTuple_SET_ITEM(fromlist.get(), i, s);
     }
-    Ref module = import_module(globals, name, fromlist.get(), level);
+    Ref module = import_module(body, name, fromlist.get(), level);
     if (!module) return -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* key = PyTuple_GET_ITEM(fromlist.get(), i);
         Ref value = import_name(module.get(), key);
-        if (!value || PyDict_SetItem(globals, key, value.get()) < 0) return -1;
+        if (!value || PyDict_SetItem(body.globals, key, value.get()) < 0) return -1;
     }
     return 0;
 }
 
-int import_as(PyObject* globals, const char* name, const char* as_name) {
-    Ref module = import_module(globals, name, Py_None, 0);
+int import_as(const ModuleBody& body, const char* name, const char* as_name) {
+    Ref module = import_module(body, name, Py_None, 0);
     if (!module) return -1;
-    return PyDict_SetItemString(globals, as_name, module.get());
+    return PyDict_SetItemString(body.globals, as_name, module.get());
 }
 
 namespace {
@@ -92,6 +117,28 @@ int publish(PyObject* module, const FunctionDef& def) {
     return PyDict_SetItemString(globals, def.bind_as ? def.bind_as : def.name, function.get());
 }
 
+// The C function of the interpreter's own `__import__`, from the method table
+// of its builtins module, into `own`; left null where that module is not the
+// interpreter's (the interpreter's modules name another), so that every
+// import calls the `__import__` found. -1 with an error set when the lookup
+// fails.
+int find_own_import(PyCFunction& own) {
+    Ref name = Ref::steal(PyUnicode_InternFromString("builtins"));
+    if (!name) return -1;
+    // The interpreter's dict of modules (sys.modules as it started), read
+    // as a dict: no import runs.
+    Ref builtins = dict_item(PyImport_GetModuleDict(), name.get());
+    if (!builtins) return PyErr_Occurred() ? -1 : 0;
+    PyModuleDef* def = PyModule_Check(builtins.get()) ? PyModule_GetDef(builtins.get()) : nullptr;
+    for (PyMethodDef* m = def ? def->m_methods : nullptr; m && m->ml_name; ++m) {
+        if (std::strcmp(m->ml_name, "__import__") == 0) {
+            own = m->ml_meth;
+            break;
+        }
+    }
+    return 0;
+}
+
 // The numbers and names the module uses, made at its load (a load that
 // failed part way leaves those it made for the next try).
 int make_constants() {
@@ -104,6 +151,8 @@ int make_constants() {
     if (!c.kw_constant && !(c.kw_constant = keyword_names("constant"))) return -1;
     if (!c.kw_coeff_constant && !(c.kw_coeff_constant = keyword_names("coeff", "constant")))
         return -1;
+    if (!c.import_key && !(c.import_key = PyUnicode_InternFromString("__import__"))) return -1;
+    if (!c.own_import && find_own_import(c.own_import) < 0) return -1;
     if (!c.type_error) {
         // The TypeError that the builtins bind (the builtin one, unless a
         // caller has rebound it before the load).
@@ -297,14 +346,28 @@ int explain_import_error(const char* short_name) {
     return -1;
 }
 
+// The builtins a module body named when it started: the namespace's
+// `__builtins__` (which name_builtins gave it), a module standing for its dict.
+Ref body_builtins(PyObject* globals) {
+    Ref builtins = dict_item(globals, state.builtins_key);
+    if (builtins && PyModule_Check(builtins.get()))
+        builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    if (!builtins && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no builtins");
+    return builtins;
+}
+
 }  // namespace
 
 // The module body: imports, then the functions of the table in order, in a
 // namespace given builtins as a Python module's is.
 int ModuleLoader::run_body(PyObject* module) {
     if (intern_names(def_.names) < 0 || make_constants() < 0) return -1;
-    if (name_builtins(PyModule_GetDict(module)) < 0) return -1;
-    if (def_.imports(PyModule_GetDict(module)) < 0) return explain_import_error(def_.short_name);
+    PyObject* globals = PyModule_GetDict(module);
+    if (name_builtins(globals) < 0) return -1;
+    Ref builtins = body_builtins(globals);
+    if (!builtins) return -1;
+    if (def_.imports(ModuleBody{globals, builtins.get()}) < 0)
+        return explain_import_error(def_.short_name);
     for (std::size_t i = 0; i < def_.function_count; ++i)
         if (publish(module, def_.functions[i]) < 0) return -1;
     return 0;

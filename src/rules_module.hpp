@@ -19,21 +19,29 @@
 namespace rules {
 
 // ---------------------------------------------------------------------------
-// Import statements, run with the module namespace as globals.
+// Import statements of a module body.
+
+// What the body's statements run with, as the frame of a Python module body
+// holds it: the module namespace, its globals and its locals both, and the
+// builtins it named when the body started (a module standing for its dict).
+struct ModuleBody {
+    PyObject* globals;
+    PyObject* builtins;
+};
 
 // `from <name> import a, b, ...` binding each name in the module namespace as
 // soon as it is found. `names` ends with a null pointer.
-int import_from(PyObject* globals, const char* name, int level, const char* const* names);
+int import_from(const ModuleBody& body, const char* name, int level, const char* const* names);
 
 // `import <name> as <as_name>`.
-int import_as(PyObject* globals, const char* name, const char* as_name);
+int import_as(const ModuleBody& body, const char* name, const char* as_name);
 
 // ---------------------------------------------------------------------------
 // Loading.
 struct ModuleDef {
     const char* short_name;
     NameTables names;
-    int (*imports)(PyObject* globals);  // the import statements of the body
+    int (*imports)(const ModuleBody& body);  // the import statements of the body
     const FunctionDef* functions;
     std::size_t function_count;
 };

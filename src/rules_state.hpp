@@ -39,7 +39,8 @@
 
 namespace rules {
 
-// Numbers, the empty tuple, keyword names and the builtin TypeError.
+// Numbers, the empty tuple, keyword names, the builtin TypeError and what
+// the imports of a module body look up.
 struct Constants {
     PyObject* float_zero;
     PyObject* float_one;
@@ -49,6 +50,10 @@ struct Constants {
     PyObject* kw_constant;        // ("constant",), keyword names of a call
     PyObject* kw_coeff_constant;  // ("coeff", "constant")
     PyObject* type_error;         // the builtins' TypeError at load
+    PyObject* import_key;         // "__import__"
+    // The C function of the interpreter's own __import__ (of its builtins
+    // module's method table), or null when that could not be found.
+    PyCFunction own_import;
 };
 
 #if RULES_NAMESPACE_WATCH

@@ -38,19 +38,19 @@ PyObject* sum_rule(PyObject* globals, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // Module body.
 
-int sum_rules_imports(PyObject* g) {
+int sum_rules_imports(const rules::ModuleBody& body) {
     static const char* const from_core[] = {"VariableMap", "InstanceData", nullptr};
     static const char* const from_linear[] = {"sum_substitution", nullptr};
     static const char* const from_substitute[] = {"HigherSubstitutedExprTree", "SubsExprNode",
                                                   "PolySubstitutedExpr", "higher_substitute",
                                                   "_higher_substitute", nullptr};
     static const char* const from_arith[] = {"add_expr", nullptr};
-    if (rules::import_as(g, "calvora", "cv") < 0 ||
-        rules::import_from(g, "calvora.transpiler.core", 0, from_core) < 0 ||
-        rules::import_from(g, "calvora.transpiler.core.substitute.linear_substitute", 0,
+    if (rules::import_as(body, "calvora", "cv") < 0 ||
+        rules::import_from(body, "calvora.transpiler.core", 0, from_core) < 0 ||
+        rules::import_from(body, "calvora.transpiler.core.substitute.linear_substitute", 0,
                            from_linear) < 0 ||
-        rules::import_from(g, "substitute", 1, from_substitute) < 0 ||
-        rules::import_from(g, "arith_rules", 1, from_arith) < 0)
+        rules::import_from(body, "substitute", 1, from_substitute) < 0 ||
+        rules::import_from(body, "arith_rules", 1, from_arith) < 0)
         return -1;
     return 0;
 }

@@ -13,11 +13,12 @@
 //  - Nothing is kept across calls but the module's own machinery, all of it
 //    in rules_state.hpp except the stack band: made at load, the interned
 //    names, the constants (numbers, the empty tuple, keyword-name tuples, the
-//    builtin TypeError), the function type, the loader's module and its claim
-//    on the interpreter, and from 3.10 the builtins the functions took when
-//    they were made (as a Python function takes them; taken again when the
-//    body runs again); made at their first use, the names an AttributeError
-//    is given; changed as calls run, the memory of global reads, which a
+//    builtin TypeError, the name "__import__" and the C function of the
+//    interpreter's own `__import__`), the function type, the loader's module
+//    and its claim on the interpreter, and from 3.10 the builtins the
+//    functions took when they were made (as a Python function takes them;
+//    taken again when the body runs again); made at their first use, the
+//    names an AttributeError is given; changed as calls run, the memory of global reads, which a
 //    change to the namespace invalidates (rules_globals.hpp; from 3.14 the
 //    namespace watch that counts those changes, shared by the modules), the
 //    time the long loops last offered the GIL to other threads (the pacer's
