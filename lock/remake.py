@@ -121,7 +121,11 @@ def main():
             within = everything
             if group in alone:
                 within = tmp / "apart.{}.txt".format(group)
-                kept = [] if upgrade else sorted("{}=={}{}".format(n, v, " ; " + m if m else "") for n, v, m in old.get(group, ()))
+                kept = (
+                    []
+                    if upgrade
+                    else sorted("{}=={}{}".format(n, v, " ; " + m if m else "") for n, v, m in old.get(group, ()))
+                )
                 within.write_text("".join(line + "\n" for line in kept) + (LOCK / "constraints.in").read_text())
             compile_(
                 uv,
