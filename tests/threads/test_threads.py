@@ -9,9 +9,11 @@ run in parallel, which is what these tests are for (and what
 ``.ci/freethreaded tsan`` runs under ThreadSanitizer).
 """
 
+import gc
 import sys
 import sysconfig
 import threading
+import time
 
 import pytest
 
@@ -290,6 +292,77 @@ def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules)
         run_threads(4, work)
     finally:
         function.__qualname__, function.__doc__, function.__name__ = saved
+
+
+# ---------------------------------------------------------------------------
+# Another thread's collection during a long loop.
+
+LONG = 2_000_000  # entries of the long coefficient loops
+
+
+def long_calls(arith):
+    """Calls of each coefficient loop that run for a good part of a second."""
+    # (made with the collector off: the collections that two million new
+    # tuples would start take far longer than the maps)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        big = {(i,): 1.0 for i in range(LONG)}
+        side = {(i,): 1.0 for i in range(int(LONG**0.5) // 3)}
+    finally:
+        if enabled:
+            gc.enable()
+    return {
+        "add_coeff": lambda: arith.add_coeff({}, 0.0, big, 0.0),
+        "mul_coeff": lambda: arith.mul_coeff(side, 0.0, side, 0.0),
+        "add_expr": lambda: arith.add_expr(leaf({}, 0.0), leaf(big, 0.0)),
+    }
+
+
+def collection_during(call):
+    """Seconds that gc.collect() takes in this thread while another runs
+    ``call()``, and whether that call was still running when it returned."""
+    started, done = threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        try:
+            call()
+        finally:
+            done.set()
+
+    gc.collect()
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)  # well inside the loop
+    start = time.perf_counter()
+    gc.collect()
+    elapsed = time.perf_counter() - start
+    running = not done.is_set()
+    worker.join()
+    return elapsed, running
+
+
+@pytest.mark.compiled_only
+@pytest.mark.parametrize("name", ["add_coeff", "mul_coeff", "add_expr"])
+def test_a_long_loop_does_not_hold_up_another_thread_s_collection(name):
+    # The twin's add_coeff, a loop in Python, measured in this run: the
+    # collection it lets through is what a loop of ours must let through
+    # as soon. A loop that never lets one through holds it to its end.
+    twin_restore = support.implementation("twin").install()
+    try:
+        twin_time, _ = collection_during(long_calls(support.implementation("twin").arith)["add_coeff"])
+    finally:
+        twin_restore()
+    ours = support.implementation("compiled")
+    restore = ours.install()
+    try:
+        ours_time, running = collection_during(long_calls(ours.arith)[name])
+    finally:
+        restore()
+    assert running, "the collection waited for the loop to end ({:.3f} s)".format(ours_time)
+    assert ours_time <= 4 * twin_time + 0.2, (ours_time, twin_time)
 
 
 # ---------------------------------------------------------------------------
