@@ -300,23 +300,26 @@ def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules)
 LONG = 2_000_000  # entries of the long coefficient loops
 
 
-def long_calls(arith):
-    """Calls of each coefficient loop that run for a good part of a second."""
+def long_call(arith, name):
+    """A call of the coefficient loop ``name`` that runs for a good part of a
+    second (add_coeff, mul_coeff or add_expr)."""
     # (made with the collector off: the collections that two million new
     # tuples would start take far longer than the maps)
     enabled = gc.isenabled()
     gc.disable()
     try:
-        big = {(i,): 1.0 for i in range(LONG)}
-        side = {(i,): 1.0 for i in range(int(LONG**0.5) // 3)}
+        if name == "mul_coeff":
+            side = {(i,): 1.0 for i in range(700)}
+        else:
+            big = {(i,): 1.0 for i in range(LONG)}
     finally:
         if enabled:
             gc.enable()
-    return {
-        "add_coeff": lambda: arith.add_coeff({}, 0.0, big, 0.0),
-        "mul_coeff": lambda: arith.mul_coeff(side, 0.0, side, 0.0),
-        "add_expr": lambda: arith.add_expr(leaf({}, 0.0), leaf(big, 0.0)),
-    }
+    if name == "mul_coeff":
+        return lambda: arith.mul_coeff(side, 0.0, side, 0.0)
+    if name == "add_expr":
+        return lambda: arith.add_expr(leaf({}, 0.0), leaf(big, 0.0))
+    return lambda: arith.add_coeff({}, 0.0, big, 0.0)
 
 
 def collection_during(call):
@@ -352,13 +355,13 @@ def test_a_long_loop_does_not_hold_up_another_thread_s_collection(name):
     # as soon. A loop that never lets one through holds it to its end.
     twin_restore = support.implementation("twin").install()
     try:
-        twin_time, _ = collection_during(long_calls(support.implementation("twin").arith)["add_coeff"])
+        twin_time, _ = collection_during(long_call(support.implementation("twin").arith, "add_coeff"))
     finally:
         twin_restore()
     ours = support.implementation("compiled")
     restore = ours.install()
     try:
-        ours_time, running = collection_during(long_calls(ours.arith)[name])
+        ours_time, running = collection_during(long_call(ours.arith, name))
     finally:
         restore()
     assert running, "the collection waited for the loop to end ({:.3f} s)".format(ours_time)
