@@ -460,9 +460,17 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref ann = current_annotations(self);
     if (!ann) return nullptr;
     auto annotation = [&](PyObject* key) {
+#ifdef Py_GIL_DISABLED
+        // Without the lock another thread may replace the value, and free
+        // it, before a borrowed one is held: it is taken held.
+        PyObject* a = nullptr;
+        if (ann.get() != Py_None && PyDict_GetItemRef(ann.get(), key, &a) < 0) return Ref();
+        return a ? Ref::steal(a) : Ref::borrow(empty.get());
+#else
         PyObject* a = ann.get() != Py_None ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
         if (!a && PyErr_Occurred()) return Ref();
         return Ref::borrow(a ? a : empty.get());
+#endif
     };
     for (int i = 0; i < f->nparams; ++i) {
         Ref a = annotation(f->params[i]);

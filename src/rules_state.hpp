@@ -17,7 +17,8 @@
 //    "__builtins__". A load that fails part way keeps what it made for the
 //    next try.
 //  - Changed while the process runs: the loader's module (set when the body
-//    starts, cleared when it fails) and its claim on an interpreter; the
+//    starts, cleared when it fails), its claim on an interpreter and the
+//    module's state block it freed last; the
 //    namespace watch (its count of changes, its watched namespaces, dropped
 //    as they are freed, the modules' hooks that let go of remembered values
 //    at every change); the time the loops last offered the GIL, written by
@@ -100,6 +101,12 @@ struct ProcessState {
     // whether the body has run (or started) in some interpreter.
     PyObject* module;
     bool claimed;
+    // The module's state block freed last when the module was handed back
+    // to another import (rules_module.cpp), and the lock that frees it.
+    void* freed_module_state;
+#ifdef Py_GIL_DISABLED
+    PyMutex freeing_module_state;
+#endif
     // When the long loops last let other threads run, in steady-clock
     // nanoseconds (arith_dict.hpp).
     int64_t last_offer;

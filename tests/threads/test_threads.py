@@ -10,6 +10,7 @@ run in parallel, which is what these tests are for (and what
 """
 
 import gc
+import inspect
 import sys
 import sysconfig
 import threading
@@ -292,6 +293,70 @@ def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules)
         run_threads(4, work)
     finally:
         function.__qualname__, function.__doc__, function.__name__ = saved
+
+
+def test_a_signature_read_while_another_thread_replaces_the_annotations(installed_rules):
+    function = installed_rules.arith.add_coeff
+    annotations = function.__annotations__
+    saved = dict(annotations)
+    stop = threading.Event()
+
+    def setter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            for key in saved:
+                # a new string each time: the one replaced is freed
+                annotations[key] = "dict[tuple, float] {}".format(n)
+
+    def reader():
+        for _ in range(300):
+            signature = inspect.signature(function)
+            assert list(signature.parameters) == [key for key in saved if key != "return"]
+            for parameter in signature.parameters.values():
+                assert parameter.annotation in (saved[parameter.name],) or parameter.annotation.startswith("dict")
+
+    def work(index):
+        if index == 0:
+            setter()
+            return None
+        try:
+            reader()
+        finally:
+            stop.set()
+        return None
+
+    try:
+        run_threads(4, work)
+    finally:
+        annotations.clear()
+        annotations.update(saved)
+
+
+@pytest.mark.compiled_only
+def test_modules_made_from_their_spec_in_threads_at_once(tmp_path):
+    # Each module made again from its spec frees the state block the
+    # interpreter is about to forget; the allocator's debug hooks stop the
+    # process at a block freed twice.
+    script = (
+        "import importlib, importlib.util, sys, threading\n"
+        "sys.path.insert(0, {tests!r})\n"
+        "import support\n"
+        "spec = importlib.import_module(support.ARITH).__spec__\n"
+        "barrier = threading.Barrier(4)\n"
+        "def work():\n"
+        "    for _ in range(200):\n"
+        "        barrier.wait()\n"
+        "        module = importlib.util.module_from_spec(spec)\n"
+        "        spec.loader.exec_module(module)\n"
+        "threads = [threading.Thread(target=work) for _ in range(4)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print('done')\n"
+    ).format(tests=str(support.ROOT / "tests"))
+    done = support.run_python(["-c", script], tmp_path, env={"PYTHONMALLOC": "debug"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
 
 
 # ---------------------------------------------------------------------------
