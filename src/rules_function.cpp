@@ -616,6 +616,13 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
 #endif
     f->weaklist = nullptr;
     PyObject_GC_Track(obj.get());
+#if RULES_DEFERRED_REFCOUNT && defined(Py_GIL_DISABLED)
+    // Every thread that calls the function takes and drops references to
+    // it: with deferred counts the interpreter's own references (a global
+    // read, the call) leave its count alone, as they leave those of Python
+    // functions, and threads calling it do not contend for one count.
+    PyUnstable_Object_EnableDeferredRefcount(obj.get());
+#endif
     for (int i = 0; i < f->nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
         if (!f->params[i]) return Ref();
