@@ -232,21 +232,20 @@ private:
 #endif
 
 #if !RULES_ASYNC_EXC_IN_EVAL_BREAKER || defined(Py_GIL_DISABLED)
-    // The trivial piece of bytecode that gets the interpreter to do the work
-    // pending for this thread, as it does between two instructions of a
-    // Python loop. Whatever else is pending there (a pending call, a
+    // The trivial piece of bytecode (`None`, compiled at load) that gets the
+    // interpreter to do the work pending for this thread, as it does between
+    // two instructions of a Python loop. Whatever else is pending there (a pending call, a
     // scheduled collection, a sent exception) may run too, as it may while
     // the lock is let go. The piece is no code of the user's: tracers,
     // profilers and monitoring tools are not called for it (so none can fail
     // there and be removed), and its entry is taken off the traceback. 0, or
     // -1 with the error raised there.
     RULES_NOINLINE static int run_pending_work() {
-        Ref code = Ref::steal(Py_CompileString("None", "<pause>", Py_eval_input));
-        Ref names = code ? Ref::steal(PyDict_New()) : Ref();
+        Ref names = Ref::steal(PyDict_New());
         if (!names) return -1;
         PyThreadState* thread = PyThreadState_Get();
         suspend_tracing(thread);
-        Ref result = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
+        Ref result = Ref::steal(PyEval_EvalCode(constants.pause_code, names.get(), names.get()));
         resume_tracing(thread);
         return result ? 0 : drop_outer_traceback_entry();
     }

@@ -40,7 +40,8 @@
 
 namespace rules {
 
-// Numbers, the empty tuple, keyword names and the builtin TypeError.
+// Numbers, the empty tuple, keyword names, the builtin TypeError and the
+// pauses' piece of bytecode.
 struct Constants {
     PyObject* float_zero;
     PyObject* float_one;
@@ -50,6 +51,7 @@ struct Constants {
     PyObject* kw_constant;        // ("constant",), keyword names of a call
     PyObject* kw_coeff_constant;  // ("coeff", "constant")
     PyObject* type_error;         // the builtins' TypeError at load
+    PyObject* pause_code;         // `None` compiled: the long loops' pauses run it (arith_dict.hpp)
 };
 
 #if RULES_NAMESPACE_WATCH
