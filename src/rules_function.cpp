@@ -462,9 +462,16 @@ PyObject* get_signature(PyObject* self, void*) {
     auto annotation = [&](PyObject* key) {
 #ifdef Py_GIL_DISABLED
         // Without the lock another thread may replace the value, and free
-        // it, before a borrowed one is held: it is taken held.
+        // it, before a borrowed one is held: it is taken held, under the
+        // dict's lock, which keeps the value from being replaced meanwhile.
         PyObject* a = nullptr;
-        if (ann.get() != Py_None && PyDict_GetItemRef(ann.get(), key, &a) < 0) return Ref();
+        int found = 0;
+        if (ann.get() != Py_None) {
+            Py_BEGIN_CRITICAL_SECTION(ann.get());
+            found = PyDict_GetItemRef(ann.get(), key, &a);
+            Py_END_CRITICAL_SECTION();
+        }
+        if (found < 0) return Ref();
         return a ? Ref::steal(a) : Ref::borrow(empty.get());
 #else
         PyObject* a = ann.get() != Py_None ? PyDict_GetItemWithError(ann.get(), key) : nullptr;

@@ -338,6 +338,11 @@ def test_modules_made_from_their_spec_in_threads_at_once(tmp_path):
     # Each module made again from its spec frees the state block the
     # interpreter is about to forget; the allocator's debug hooks stop the
     # process at a block freed twice.
+    if "thread" in support.build_record(support.compiled("arith_rules"))["sanitizers"].split(","):
+        # Python/import.c of 3.13.15 reads the module's state pointer in one
+        # thread while PyModule_FromDefAndSpec2 sets it in another, with no
+        # lock: ThreadSanitizer reports the interpreter's own race first.
+        pytest.skip("the interpreter's own writes of a module's state pointer race under ThreadSanitizer")
     script = (
         "import importlib, importlib.util, sys, threading\n"
         "sys.path.insert(0, {tests!r})\n"
