@@ -137,7 +137,9 @@ def measure(sides, counts, rounds, repeats, calls):
             rows.append({"what": "substitutions", "peer": peer, "build": build_label(), "figures": figures})
             for name in DIRECT:
                 call_throughput(implementation.arith, name, 1, calls // 10)  # warm up
-                figures = [max(call_throughput(implementation.arith, name, t, calls) for _ in range(repeats)) for t in counts]
+                figures = [
+                    max(call_throughput(implementation.arith, name, t, calls) for _ in range(repeats)) for t in counts
+                ]
                 rows.append({"what": name, "peer": peer, "build": build_label(), "figures": figures})
         finally:
             restore()

@@ -128,7 +128,9 @@ def test_the_record_names_the_free_threaded_build_and_the_sanitizers(short):
     assert (record["sanitizers"] == "none") == (not sanitizers)
     asked = os.environ.get("CALVORA_RULES_OPTIONS")
     if asked:  # ./dev test: the flags of its environment made the build
-        expected = {"address", "undefined"} if cmake_bool(parse(asked).get("CALVORA_SANITIZE", "OFF")) == "ON" else set()
+        expected = (
+            {"address", "undefined"} if cmake_bool(parse(asked).get("CALVORA_SANITIZE", "OFF")) == "ON" else set()
+        )
         assert sanitizers == expected | flag_sanitizers(os.environ.get("CXXFLAGS", ""))
 
 
