@@ -232,7 +232,31 @@ private:
 #endif
 
 #if !RULES_ASYNC_EXC_IN_EVAL_BREAKER || defined(Py_GIL_DISABLED)
-    // The trivial piece of bytecode (`None`, compiled at load) that gets the
+    // The piece, compiled at its first use and kept (borrowed; null with the
+    // error set when it cannot be compiled). Compiled at every pause, it had
+    // the interpreter intern its names while other threads' pauses did too,
+    // a race of 3.13t's own: one thread compiles it, under a lock.
+    static PyObject* pause_code() {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&state.compiling_pause_code);
+#endif
+        if (!constants.pause_code) {
+            // (With the lock, compiling may let another thread's pause in,
+            // which compiles it too: the first one kept.)
+            PyObject* compiled = Py_CompileString("None", "<pause>", Py_eval_input);
+            if (constants.pause_code)
+                Py_XDECREF(compiled);
+            else
+                constants.pause_code = compiled;
+        }
+        PyObject* code = constants.pause_code;
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&state.compiling_pause_code);
+#endif
+        return code;
+    }
+
+    // The trivial piece of bytecode (`None`, compiled once) that gets the
     // interpreter to do the work pending for this thread, as it does between
     // two instructions of a Python loop. Whatever else is pending there (a pending call, a
     // scheduled collection, a sent exception) may run too, as it may while
@@ -241,11 +265,12 @@ private:
     // there and be removed), and its entry is taken off the traceback. 0, or
     // -1 with the error raised there.
     RULES_NOINLINE static int run_pending_work() {
-        Ref names = Ref::steal(PyDict_New());
+        PyObject* code = pause_code();
+        Ref names = code ? Ref::steal(PyDict_New()) : Ref();
         if (!names) return -1;
         PyThreadState* thread = PyThreadState_Get();
         suspend_tracing(thread);
-        Ref result = Ref::steal(PyEval_EvalCode(constants.pause_code, names.get(), names.get()));
+        Ref result = Ref::steal(PyEval_EvalCode(code, names.get(), names.get()));
         resume_tracing(thread);
         return result ? 0 : drop_outer_traceback_entry();
     }

@@ -104,10 +104,6 @@ int make_constants() {
     if (!c.kw_constant && !(c.kw_constant = keyword_names("constant"))) return -1;
     if (!c.kw_coeff_constant && !(c.kw_coeff_constant = keyword_names("coeff", "constant")))
         return -1;
-    // Compiled here once: compiling it in a pause would intern its names
-    // while other threads' pauses do too, a race of the interpreter's own
-    // (3.13t's interning of a code object's names).
-    if (!c.pause_code && !(c.pause_code = Py_CompileString("None", "<pause>", Py_eval_input))) return -1;
     if (!c.type_error) {
         // The TypeError that the builtins bind (the builtin one, unless a
         // caller has rebound it before the load).

@@ -51,7 +51,7 @@ struct Constants {
     PyObject* kw_constant;        // ("constant",), keyword names of a call
     PyObject* kw_coeff_constant;  // ("coeff", "constant")
     PyObject* type_error;         // the builtins' TypeError at load
-    PyObject* pause_code;         // `None` compiled: the long loops' pauses run it (arith_dict.hpp)
+    PyObject* pause_code;         // `None` compiled at its first use: the long loops' pauses run it (arith_dict.hpp)
 };
 
 #if RULES_NAMESPACE_WATCH
@@ -108,6 +108,8 @@ struct ProcessState {
     void* freed_module_state;
 #ifdef Py_GIL_DISABLED
     PyMutex freeing_module_state;
+    // Held while the pauses' piece of bytecode is compiled (arith_dict.hpp).
+    PyMutex compiling_pause_code;
 #endif
     // When the long loops last let other threads run, in steady-clock
     // nanoseconds (arith_dict.hpp).
