@@ -208,11 +208,17 @@ def case_tables(data):
     return "\n".join(out)
 
 
+def substitution_rows(threads):
+    """The rows of whole substitutions (a run also times direct calls, in
+    rows named by their function; a file from before them has only these)."""
+    return [row for row in threads["rows"] if row.get("what", "substitutions") == "substitutions"]
+
+
 def threads_table(threads):
     counts = threads["threads"]
     headers = ["peer", "build"] + ["T={}".format(t) for t in counts] + ["x T={}".format(t) for t in counts[1:]]
     rows = []
-    for row in threads["rows"]:
+    for row in substitution_rows(threads):
         figures = row["figures"]
         rows.append(
             [row["peer"], row["build"]]
@@ -342,7 +348,7 @@ def case_chart(data, path):
 def threads_chart(threads, path):
     plt = _pyplot()
     fig, ax = plt.subplots(figsize=(6, 3.6))
-    for row in threads["rows"]:
+    for row in substitution_rows(threads):
         ax.plot(threads["threads"], row["figures"], marker="o", label="{} ({})".format(row["peer"], row["build"]))
     ax.set_xscale("log", base=2)
     ax.set_xticks(threads["threads"])

@@ -144,13 +144,31 @@ private:
     // interval (5 ms by default) without being woken; releasing it more often
     // than that would wake the waiter each time and never let it in.
     static constexpr int64_t kOfferNanoseconds = 10'000'000;
+#ifdef Py_GIL_DISABLED
+    // The eval breaker's bit of a request to stop for a stop-the-world (the
+    // same from 3.13 to 3.15).
+    static constexpr uintptr_t kStopRequestBit = uintptr_t{1} << 5;
+#endif
 
     RULES_NOINLINE static int pause() {
         if (PyErr_CheckSignals() < 0) return -1;
 #ifdef Py_GIL_DISABLED
-        // No lock to offer: the other threads run all along. A sent
-        // exception is read atomically, since the sender writes it so.
-        if (_Py_atomic_load_ptr_relaxed(&PyThreadState_Get()->async_exc) == nullptr) return 0;
+        // No lock to offer: the other threads run all along. But a thread
+        // that stops the world (each collection does) asks every other one to
+        // stop, and waits: a request that the interpreter grants between two
+        // instructions, a bit of the thread's eval breaker, which a loop in C
+        // never passes. A bare detach and attach here would not do: the
+        // stopper looks for detached threads only every millisecond, and
+        // would seldom find the loop between the two. So when a stop is
+        // asked, the piece of bytecode below runs and the interpreter grants
+        // it there: it detaches the thread state (suspending the critical
+        // sections held) and attaches it again once the world runs on. The
+        // loops hold no borrowed object across a pause, and re-check their
+        // dicts after it as the builds with the lock do after their offer.
+        PyThreadState* thread = PyThreadState_Get();
+        if (_Py_atomic_load_uintptr_relaxed(&thread->eval_breaker) & kStopRequestBit) return run_pending_work();
+        // A sent exception is read atomically, since the sender writes it so.
+        if (_Py_atomic_load_ptr_relaxed(&thread->async_exc) == nullptr) return 0;
         return raise_sent_exception();
 #else
         // When the GIL was last offered, by any loop: it is the GIL's holder
@@ -194,21 +212,11 @@ private:
     // its state that only the interpreter can clear: a trivial piece of
     // bytecode run here gets there at its first instruction, so the
     // interpreter raises the exception as it would in a Python loop and
-    // clears its request. Whatever else is pending there (a pending call, a
-    // scheduled collection) may run too, as it may while the lock is let go.
-    // The piece is no code of the user's: tracers, profilers and monitoring
-    // tools are not called for it (so none can fail there and be removed),
-    // and its entry is taken off the traceback.
+    // clears its request.
     RULES_NOINLINE static int raise_sent_exception() {
-        Ref code = Ref::steal(Py_CompileString("None", "<pause>", Py_eval_input));
-        Ref names = code ? Ref::steal(PyDict_New()) : Ref();
-        if (!names) return -1;
-        PyThreadState* thread = PyThreadState_Get();
-        suspend_tracing(thread);
-        Ref result = Ref::steal(PyEval_EvalCode(code.get(), names.get(), names.get()));
-        resume_tracing(thread);
-        if (!result) return drop_outer_traceback_entry();
+        if (run_pending_work() < 0) return -1;
         // Not raised there: raise it as the interpreter does.
+        PyThreadState* thread = PyThreadState_Get();
         if (PyObject* sent = thread->async_exc) {
             thread->async_exc = nullptr;
             PyErr_SetNone(sent);
@@ -216,6 +224,51 @@ private:
             return -1;
         }
         return 0;
+    }
+#endif
+
+#if !RULES_ASYNC_EXC_IN_EVAL_BREAKER || defined(Py_GIL_DISABLED)
+    // The piece, compiled at its first use and kept (borrowed; null with the
+    // error set when it cannot be compiled). Compiled at every pause, it had
+    // the interpreter intern its names while other threads' pauses did too,
+    // a race of 3.13t's own: one thread compiles it, under a lock.
+    static PyObject* pause_code() {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&state.compiling_pause_code);
+#endif
+        if (!constants.pause_code) {
+            // (With the lock, compiling may let another thread's pause in,
+            // which compiles it too: the first one kept.)
+            PyObject* compiled = Py_CompileString("None", "<pause>", Py_eval_input);
+            if (constants.pause_code)
+                Py_XDECREF(compiled);
+            else
+                constants.pause_code = compiled;
+        }
+        PyObject* code = constants.pause_code;
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&state.compiling_pause_code);
+#endif
+        return code;
+    }
+
+    // The trivial piece of bytecode (`None`, compiled once) that gets the
+    // interpreter to do the work pending for this thread, as it does between
+    // two instructions of a Python loop. Whatever else is pending there (a pending call, a
+    // scheduled collection, a sent exception) may run too, as it may while
+    // the lock is let go. The piece is no code of the user's: tracers,
+    // profilers and monitoring tools are not called for it (so none can fail
+    // there and be removed), and its entry is taken off the traceback. 0, or
+    // -1 with the error raised there.
+    RULES_NOINLINE static int run_pending_work() {
+        PyObject* code = pause_code();
+        Ref names = code ? Ref::steal(PyDict_New()) : Ref();
+        if (!names) return -1;
+        PyThreadState* thread = PyThreadState_Get();
+        suspend_tracing(thread);
+        Ref result = Ref::steal(PyEval_EvalCode(code, names.get(), names.get()));
+        resume_tracing(thread);
+        return result ? 0 : drop_outer_traceback_entry();
     }
 
     // What the interpreter does around a call of a tracer, so that nothing

@@ -54,6 +54,10 @@
 // 3.15: the words of the error of an `__annotate__` that returns no dict
 // ("__annotate__() must return a dict, not ...").
 #define RULES_ANNOTATE_MUST_RETURN_WORDING (PY_VERSION_HEX >= 0x030F0000)
+// 3.14: PyUnstable_Object_EnableDeferredRefcount, deferred reference counts
+// for an object of any collected type (on free-threaded builds; a no-op
+// elsewhere).
+#define RULES_DEFERRED_REFCOUNT (PY_VERSION_HEX >= 0x030E0000)
 // 3.14: a tuple keeps its hash once computed (`ob_hash`).
 #define RULES_TUPLE_KEEPS_HASH (PY_VERSION_HEX >= 0x030E0000)
 // 3.8 to 3.15: the tuple hash is the item-by-item one the product keys are

@@ -462,9 +462,24 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref ann = current_annotations(self);
     if (!ann) return nullptr;
     auto annotation = [&](PyObject* key) {
+#ifdef Py_GIL_DISABLED
+        // Without the lock another thread may replace the value, and free
+        // it, before a borrowed one is held: it is taken held, under the
+        // dict's lock, which keeps the value from being replaced meanwhile.
+        PyObject* a = nullptr;
+        int found = 0;
+        if (ann.get() != Py_None) {
+            Py_BEGIN_CRITICAL_SECTION(ann.get());
+            found = PyDict_GetItemRef(ann.get(), key, &a);
+            Py_END_CRITICAL_SECTION();
+        }
+        if (found < 0) return Ref();
+        return a ? Ref::steal(a) : Ref::borrow(empty.get());
+#else
         PyObject* a = ann.get() != Py_None ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
         if (!a && PyErr_Occurred()) return Ref();
         return Ref::borrow(a ? a : empty.get());
+#endif
     };
     for (int i = 0; i < f->nparams; ++i) {
         Ref a = annotation(f->params[i]);
@@ -610,6 +625,13 @@ Ref make_function(const FunctionDef& def, PyObject* module) {
 #endif
     f->weaklist = nullptr;
     PyObject_GC_Track(obj.get());
+#if RULES_DEFERRED_REFCOUNT && defined(Py_GIL_DISABLED)
+    // Every thread that calls the function takes and drops references to
+    // it: with deferred counts the interpreter's own references (a global
+    // read, the call) leave its count alone, as they leave those of Python
+    // functions, and threads calling it do not contend for one count.
+    PyUnstable_Object_EnableDeferredRefcount(obj.get());
+#endif
     for (int i = 0; i < f->nparams; ++i) {
         f->params[i] = PyUnicode_InternFromString(def.params[i]);
         if (!f->params[i]) return Ref();

@@ -185,14 +185,34 @@ Ref owner_key(const char* short_name, const void* loader) {
 }
 
 // `__build__`: what the compiler built this module with (RULES_BUILD, from
-// CMake) and the stack bounds its code reads.
+// CMake), the stack bounds its code reads, and whether it is built for a
+// free-threaded interpreter.
+#ifdef Py_GIL_DISABLED
+constexpr char kFreeThreaded[] = "yes";
+#else
+constexpr char kFreeThreaded[] = "no";
+#endif
 int add_build_record(PyObject* module) {
-    Ref record = Ref::steal(PyUnicode_FromFormat("%s stack-bounds=%s", RULES_BUILD, kStackBounds));
+    Ref record = Ref::steal(
+        PyUnicode_FromFormat("%s stack-bounds=%s free-threaded=%s", RULES_BUILD, kStackBounds, kFreeThreaded));
     // PyModule_AddObject (3.9 has no PyModule_AddObjectRef) takes the
     // reference only when it succeeds.
     if (!record || PyModule_AddObject(module, "__build__", record.get()) < 0) return -1;
     record.release();
     return 0;
+}
+
+// Frees the module's state block `block` unless it is the one freed last,
+// and remembers it (null: forgets the one freed last).
+void free_module_state(void* block) {
+#ifdef Py_GIL_DISABLED
+    PyMutex_Lock(&state.freeing_module_state);
+#endif
+    if (block != state.freed_module_state) PyMem_Free(block);
+    state.freed_module_state = block;
+#ifdef Py_GIL_DISABLED
+    PyMutex_Unlock(&state.freeing_module_state);
+#endif
 }
 
 PyObject* interpreter_dict() {
@@ -248,7 +268,11 @@ PyObject* ModuleLoader::create(PyObject* spec) {
         // The interpreter forgets the state block of a module handed back
         // here and gives it a fresh one before running its exec slot: the
         // old block is freed now, or each import again would leave one.
-        PyMem_Free(PyModule_GetState(state.module));
+        // Without the lock two threads may hand it back at once, and both
+        // find the block before the interpreter forgets it: the block freed
+        // last is remembered (under a lock of the loader's), and not freed
+        // again.
+        free_module_state(PyModule_GetState(state.module));
         Py_INCREF(state.module);
         return state.module;
     }
@@ -267,7 +291,11 @@ PyObject* ModuleLoader::refuse_another_name(PyObject* name) const {
 int ModuleLoader::exec(PyObject* module) {
     if (check_interpreter() < 0) return -1;
     if (state.module) {
-        if (state.module == module) return 0;
+        if (state.module == module) {
+            // Its fresh block may lie where the one freed last did.
+            free_module_state(nullptr);
+            return 0;
+        }
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      def_.short_name);

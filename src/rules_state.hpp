@@ -17,7 +17,8 @@
 //    "__builtins__". A load that fails part way keeps what it made for the
 //    next try.
 //  - Changed while the process runs: the loader's module and its name (set
-//    when the body starts, cleared when it fails) and its claim on an interpreter; the
+//    when the body starts, cleared when it fails), its claim on an
+//    interpreter and the module's state block it freed last; the
 //    namespace watch (its count of changes, its watched namespaces, dropped
 //    as they are freed, the modules' hooks that let go of remembered values
 //    at every change); the time the loops last offered the GIL, written by
@@ -39,8 +40,8 @@
 
 namespace rules {
 
-// Numbers, the empty tuple, keyword names, the builtin TypeError and what
-// the imports of a module body look up.
+// Numbers, the empty tuple, keyword names, the builtin TypeError, what the
+// imports of a module body look up and the pauses' piece of bytecode.
 struct Constants {
     PyObject* float_zero;
     PyObject* float_one;
@@ -54,6 +55,7 @@ struct Constants {
     // The C function of the interpreter's own __import__ (of its builtins
     // module's method table), or null when that could not be found.
     PyCFunction own_import;
+    PyObject* pause_code;         // `None` compiled at its first use: the long loops' pauses run it (arith_dict.hpp)
 };
 
 #if RULES_NAMESPACE_WATCH
@@ -107,6 +109,14 @@ struct ProcessState {
     PyObject* module;
     PyObject* module_name;
     bool claimed;
+    // The module's state block freed last when the module was handed back
+    // to another import (rules_module.cpp), and the lock that frees it.
+    void* freed_module_state;
+#ifdef Py_GIL_DISABLED
+    PyMutex freeing_module_state;
+    // Held while the pauses' piece of bytecode is compiled (arith_dict.hpp).
+    PyMutex compiling_pause_code;
+#endif
     // When the long loops last let other threads run, in steady-clock
     // nanoseconds (arith_dict.hpp).
     int64_t last_offer;

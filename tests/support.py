@@ -388,9 +388,11 @@ def calls(trace):
 def build_record(module):
     """A compiled module's ``__build__`` as a dict: the project's CMake options
     as the compiler got them (``CALVORA_STACK_FALLBACK``: "ON" or "OFF", ...),
-    ``config``, and ``stack-bounds``, what its stack check reads as built:
+    ``sanitizers`` ("none", or those built with: "thread", "address,undefined"),
+    ``config``, ``stack-bounds``, what its stack check reads as built:
     "interpreter" (no check of its own on this version), "none", or the
-    platform's call (``pthread_getattr_np``, ...)."""
+    platform's call (``pthread_getattr_np``, ...), and ``free-threaded``
+    ("yes" for a build without the lock, else "no")."""
     return dict(item.split("=", 1) for item in module.__build__.split())
 
 

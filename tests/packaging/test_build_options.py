@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -111,6 +112,26 @@ def test_the_modules_are_the_build_that_was_asked_for(short):
     assert {name: record.get(name) for name in asked} == {name: cmake_bool(v) for name, v in asked.items()}, (
         support.compiled(short).__file__
     )
+
+
+def flag_sanitizers(flags):
+    """The sanitizers that compiler flags ask for (-fsanitize=thread, ...)."""
+    return {kind for word in flags.split() if word.startswith("-fsanitize=") for kind in word[11:].split(",")}
+
+
+@pytest.mark.parametrize("short", support.SHORT_NAMES)
+def test_the_record_names_the_free_threaded_build_and_the_sanitizers(short):
+    record = support.build_record(support.compiled(short))
+    free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert record["free-threaded"] == ("yes" if free else "no")
+    sanitizers = set(record["sanitizers"].split(",")) - {"none"}
+    assert (record["sanitizers"] == "none") == (not sanitizers)
+    asked = os.environ.get("CALVORA_RULES_OPTIONS")
+    if asked:  # ./dev test: the flags of its environment made the build
+        expected = (
+            {"address", "undefined"} if cmake_bool(parse(asked).get("CALVORA_SANITIZE", "OFF")) == "ON" else set()
+        )
+        assert sanitizers == expected | flag_sanitizers(os.environ.get("CXXFLAGS", ""))
 
 
 PLATFORM_BOUNDS = {

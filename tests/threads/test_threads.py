@@ -9,9 +9,12 @@ run in parallel, which is what these tests are for (and what
 ``.ci/freethreaded tsan`` runs under ThreadSanitizer).
 """
 
+import gc
+import inspect
 import sys
 import sysconfig
 import threading
+import time
 
 import pytest
 
@@ -290,6 +293,149 @@ def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules)
         run_threads(4, work)
     finally:
         function.__qualname__, function.__doc__, function.__name__ = saved
+
+
+def test_a_signature_read_while_another_thread_replaces_the_annotations(installed_rules):
+    function = installed_rules.arith.add_coeff
+    annotations = function.__annotations__
+    saved = dict(annotations)
+    stop = threading.Event()
+
+    def setter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            for key in saved:
+                # a new string each time: the one replaced is freed
+                annotations[key] = "dict[tuple, float] {}".format(n)
+
+    def reader():
+        for _ in range(300):
+            signature = inspect.signature(function)
+            assert list(signature.parameters) == [key for key in saved if key != "return"]
+            for parameter in signature.parameters.values():
+                assert parameter.annotation in (saved[parameter.name],) or parameter.annotation.startswith("dict")
+
+    def work(index):
+        if index == 0:
+            setter()
+            return None
+        try:
+            reader()
+        finally:
+            stop.set()
+        return None
+
+    try:
+        run_threads(4, work)
+    finally:
+        annotations.clear()
+        annotations.update(saved)
+
+
+@pytest.mark.compiled_only
+def test_modules_made_from_their_spec_in_threads_at_once(tmp_path):
+    # Each module made again from its spec frees the state block the
+    # interpreter is about to forget; the allocator's debug hooks stop the
+    # process at a block freed twice.
+    if "thread" in support.build_record(support.compiled("arith_rules"))["sanitizers"].split(","):
+        # Python/import.c of 3.13.15 reads the module's state pointer in one
+        # thread while PyModule_FromDefAndSpec2 sets it in another, with no
+        # lock: ThreadSanitizer reports the interpreter's own race first.
+        pytest.skip("the interpreter's own writes of a module's state pointer race under ThreadSanitizer")
+    script = (
+        "import importlib, importlib.util, sys, threading\n"
+        "sys.path.insert(0, {tests!r})\n"
+        "import support\n"
+        "spec = importlib.import_module(support.ARITH).__spec__\n"
+        "barrier = threading.Barrier(4)\n"
+        "def work():\n"
+        "    for _ in range(200):\n"
+        "        barrier.wait()\n"
+        "        module = importlib.util.module_from_spec(spec)\n"
+        "        spec.loader.exec_module(module)\n"
+        "threads = [threading.Thread(target=work) for _ in range(4)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print('done')\n"
+    ).format(tests=str(support.ROOT / "tests"))
+    done = support.run_python(["-c", script], tmp_path, env={"PYTHONMALLOC": "debug"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
+
+
+# ---------------------------------------------------------------------------
+# Another thread's collection during a long loop.
+
+LONG = 2_000_000  # entries of the long coefficient loops
+
+
+def long_call(arith, name):
+    """A call of the coefficient loop ``name`` that runs for a good part of a
+    second (add_coeff, mul_coeff or add_expr)."""
+    # (made with the collector off: the collections that two million new
+    # tuples would start take far longer than the maps)
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        if name == "mul_coeff":
+            side = {(i,): 1.0 for i in range(700)}
+        else:
+            big = {(i,): 1.0 for i in range(LONG)}
+    finally:
+        if enabled:
+            gc.enable()
+    if name == "mul_coeff":
+        return lambda: arith.mul_coeff(side, 0.0, side, 0.0)
+    if name == "add_expr":
+        return lambda: arith.add_expr(leaf({}, 0.0), leaf(big, 0.0))
+    return lambda: arith.add_coeff({}, 0.0, big, 0.0)
+
+
+def collection_during(call):
+    """Seconds that gc.collect() takes in this thread while another runs
+    ``call()``, and whether that call was still running when it returned."""
+    started, done = threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        try:
+            call()
+        finally:
+            done.set()
+
+    gc.collect()
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    time.sleep(0.05)  # well inside the loop
+    start = time.perf_counter()
+    gc.collect()
+    elapsed = time.perf_counter() - start
+    running = not done.is_set()
+    worker.join()
+    return elapsed, running
+
+
+@pytest.mark.compiled_only
+@pytest.mark.parametrize("name", ["add_coeff", "mul_coeff", "add_expr"])
+def test_a_long_loop_does_not_hold_up_another_thread_s_collection(name):
+    # The twin's add_coeff, a loop in Python, measured in this run: the
+    # collection it lets through is what a loop of ours must let through
+    # as soon. A loop that never lets one through holds it to its end.
+    twin_restore = support.implementation("twin").install()
+    try:
+        twin_time, _ = collection_during(long_call(support.implementation("twin").arith, "add_coeff"))
+    finally:
+        twin_restore()
+    ours = support.implementation("compiled")
+    restore = ours.install()
+    try:
+        ours_time, running = collection_during(long_call(ours.arith, name))
+    finally:
+        restore()
+    assert running, "the collection waited for the loop to end ({:.3f} s)".format(ours_time)
+    assert ours_time <= 4 * twin_time + 0.2, (ours_time, twin_time)
 
 
 # ---------------------------------------------------------------------------
