@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 
 import pytest
@@ -245,7 +246,11 @@ def test_this_environment_holds_only_locked_versions():
         for name, entry in locked_for(group, env).items():
             locked.setdefault(name, set()).add(entry["version"])
     found = {}
-    for dist in importlib.metadata.distributions():
+    # What is installed in the environment's own folders: a package that
+    # vendors others may put its copies on sys.path once imported (setuptools
+    # does, with their metadata), and those were never installed.
+    folders = sorted({sysconfig.get_paths()[key] for key in ("purelib", "platlib")})
+    for dist in importlib.metadata.distributions(path=folders):
         found[canonicalize_name(dist.metadata["Name"])] = Version(dist.version)
     own = {"calvora-rules", "calvora-rules-standin"}
     unlocked = sorted(
