@@ -157,7 +157,17 @@ if case == "missing" and side == "twin":
 
     SourceFileLoader.get_code = get_code
 elif case == "missing":
-    del builtins.__import__
+    # gone as the module's body starts, once it is found and made: finding
+    # it may import through __import__ (an editable install's finder does)
+    from importlib.machinery import ExtensionFileLoader
+    run_body = ExtensionFileLoader.exec_module
+
+    def exec_module(self, module):
+        if module.__name__ == name:
+            del builtins.__import__
+        return run_body(self, module)
+
+    ExtensionFileLoader.exec_module = exec_module
 else:
     builtins.__import__ = hook
 try:

@@ -253,10 +253,14 @@ def test_this_environment_holds_only_locked_versions():
     for dist in importlib.metadata.distributions(path=folders):
         found[canonicalize_name(dist.metadata["Name"])] = Version(dist.version)
     own = {"calvora-rules", "calvora-rules-standin"}
+    # Debian's venv (Debian 11's, at least) puts a placeholder distribution,
+    # pkg_resources 0.0.0, in every environment it makes: no package index
+    # serves it.
+    placeholders = {("pkg-resources", Version("0.0.0"))}
     unlocked = sorted(
         "{}=={}".format(name, version)
         for name, version in found.items()
-        if name not in own and version not in locked.get(name, ())
+        if name not in own and (name, version) not in placeholders and version not in locked.get(name, ())
     )
     assert unlocked == [], "not as locked (an environment made before the lock? remove it): {}".format(sys.prefix)
 
