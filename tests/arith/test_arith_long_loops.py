@@ -68,6 +68,9 @@ def test_add_coeff_stops_between_two_entries(impl, colliding_map, alarm):
     assert right == colliding_map
 
 
+# (Late, the signal may even come once the test has put the old handler back,
+# and end the whole run.)
+@pytest.mark.skipif("vgpreload" in os.environ.get("LD_PRELOAD", ""), reason="valgrind delivers the signal late")
 def test_mul_coeff_stops_and_leaves_its_inputs(impl, alarm):
     left, right = coinciding_maps()
     with pytest.raises(Interrupted):
