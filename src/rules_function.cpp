@@ -462,24 +462,15 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref ann = current_annotations(self);
     if (!ann) return nullptr;
     auto annotation = [&](PyObject* key) {
-#ifdef Py_GIL_DISABLED
-        // Without the lock another thread may replace the value, and free
-        // it, before a borrowed one is held: it is taken held, under the
-        // dict's lock, which keeps the value from being replaced meanwhile.
-        PyObject* a = nullptr;
-        int found = 0;
-        if (ann.get() != Py_None) {
-            Py_BEGIN_CRITICAL_SECTION(ann.get());
-            found = PyDict_GetItemRef(ann.get(), key, &a);
-            Py_END_CRITICAL_SECTION();
-        }
-        if (found < 0) return Ref();
-        return a ? Ref::steal(a) : Ref::borrow(empty.get());
-#else
-        PyObject* a = ann.get() != Py_None ? PyDict_GetItemWithError(ann.get(), key) : nullptr;
-        if (!a && PyErr_Occurred()) return Ref();
-        return Ref::borrow(a ? a : empty.get());
-#endif
+        if (ann.get() == Py_None) return Ref::borrow(empty.get());
+        // Held from the read on, under the dict's lock: without the GIL
+        // another thread could replace the value, and free it, meanwhile.
+        Ref a;
+        Py_BEGIN_CRITICAL_SECTION(ann.get());
+        a = dict_item(ann.get(), key);
+        Py_END_CRITICAL_SECTION();
+        if (!a && !PyErr_Occurred()) a = Ref::borrow(empty.get());
+        return a;
     };
     for (int i = 0; i < f->nparams; ++i) {
         Ref a = annotation(f->params[i]);
