@@ -145,9 +145,8 @@ private:
     // than that would wake the waiter each time and never let it in.
     static constexpr int64_t kOfferNanoseconds = 10'000'000;
 #ifdef Py_GIL_DISABLED
-    // The eval breaker's bit of a request to stop for a stop-the-world (the
-    // same from 3.13 to 3.15).
-    static constexpr uintptr_t kStopRequestBit = uintptr_t{1} << 5;
+    // The eval breaker's bit of a request to stop for a stop-the-world.
+    static constexpr uintptr_t kStopRequestBit = uintptr_t{1} << RULES_STOP_REQUEST_EVAL_BREAKER_BIT;
 #endif
 
     RULES_NOINLINE static int pause() {

@@ -46,6 +46,10 @@
 // headers only: 1 << 3 in 3.13 to 3.15, since 3.13 moved the requests from
 // the interpreter's state to each thread's).
 #define RULES_ASYNC_EXC_EVAL_BREAKER_BIT 3
+// 3.13, free-threaded builds: the bit of that eval breaker by which a thread
+// that stops the world asks the others to stop (_PY_EVAL_PLEASE_STOP_BIT in
+// the internal headers: 1 << 5 in 3.13 to 3.15).
+#define RULES_STOP_REQUEST_EVAL_BREAKER_BIT 5
 // 3.14: dicts have no version tag; the stamp of a module namespace is the
 // count of changes a dict watcher has heard of (rules_globals.hpp).
 #define RULES_NAMESPACE_WATCH (PY_VERSION_HEX >= 0x030E0000)
