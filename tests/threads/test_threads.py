@@ -63,6 +63,23 @@ def run_threads(count, work):
 # Private inputs: each thread its own model, instance and variable map.
 
 
+def set_while_reading(setter, reader, stop):
+    """``setter()`` in one thread until ``stop`` is set, which the first of
+    three threads running ``reader()`` to finish (or fail) sets."""
+
+    def work(index):
+        if index == 0:
+            setter()
+            return None
+        try:
+            reader()
+        finally:
+            stop.set()
+        return None
+
+    run_threads(4, work)
+
+
 def substitute_model(name, seed):
     model = models.build(name)
     terms, constant, var_map = model.substitute(model.random_instance(4, seed))
@@ -279,18 +296,8 @@ def test_a_function_s_attributes_read_and_set_from_many_threads(installed_rules)
             assert function.__name__.startswith("add_expr")
             assert set(function.__annotations__) == {"left", "right", "return"}
 
-    def work(index):
-        if index == 0:
-            setter()
-            return None
-        try:
-            reader()
-        finally:
-            stop.set()
-        return None
-
     try:
-        run_threads(4, work)
+        set_while_reading(setter, reader, stop)
     finally:
         function.__qualname__, function.__doc__, function.__name__ = saved
 
@@ -316,18 +323,8 @@ def test_a_signature_read_while_another_thread_replaces_the_annotations(installe
             for parameter in signature.parameters.values():
                 assert parameter.annotation in (saved[parameter.name],) or parameter.annotation.startswith("dict")
 
-    def work(index):
-        if index == 0:
-            setter()
-            return None
-        try:
-            reader()
-        finally:
-            stop.set()
-        return None
-
     try:
-        run_threads(4, work)
+        set_while_reading(setter, reader, stop)
     finally:
         annotations.clear()
         annotations.update(saved)
