@@ -27,6 +27,25 @@ debian_mirror() {
     } | grep -E '/debian/?$' | head -n 1
 }
 
+# check_module SO [COMPILER]: the module SO needs no C++ runtime (libstdc++,
+# libc++, libgcc_s) and, given a COMPILER (a grep -E pattern), its .comment
+# section names that compiler, as the build that made it wrote it there;
+# says what it needs, and fails naming what is wrong.
+check_module() {
+    local so=$1 compiler=${2:-} needed
+    needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    echo "${0##*/}: $(basename "$so") needs: $needed" >&2
+    case " $needed " in *" libc++"* | *" libstdc++"* | *" libgcc_s"*)
+        echo "${0##*/}: $so needs a C++ runtime" >&2
+        return 1 ;;
+    esac
+    # (grep -c reads all of readelf's output: see .ci/refleaks.)
+    if [ -n "$compiler" ] && ! readelf -p .comment "$so" | grep -Ec "$compiler" >/dev/null; then
+        echo "${0##*/}: $so was not compiled by $compiler: $(readelf -p .comment "$so" | sed -n 's/^ *\[ *[0-9a-f]*\] *//p' | tr '\n' ' ')" >&2
+        return 1
+    fi
+}
+
 # The chroots of the project's own (.ci/newest, .ci/bullseye): a Debian
 # suite made by debootstrap in a folder outside any clone, the work tree
 # ($top) bind-mounted at the same path inside. Each script runs in a mount
